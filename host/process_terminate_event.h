@@ -1,0 +1,40 @@
+#ifndef TAVRIN_HOST_PROCESS_TERMINATE_EVENT_H_
+#define TAVRIN_HOST_PROCESS_TERMINATE_EVENT_H_
+
+#include <memory>
+
+// Why the process is about to end.
+enum TerminateReason : int {
+  SystemShutdown = 0,
+  SessionEnd = 1,
+  Break = 2,
+  ApplicationClose = 3,
+  Interrupt = 4,
+};
+
+// Receives termination notifications. May be called on a thread of the
+// notification source, concurrently with anything else, and more than once:
+// implementations only set flags and log.
+class ProcessTerminateEventListener {
+ public:
+  virtual void OnProcessTerminating(TerminateReason reason) = 0;
+  virtual ~ProcessTerminateEventListener() = default;
+};
+
+// Turns the host's interrupt, close, log-off and shut-down notifications
+// into OnProcessTerminating calls. Lives until the process ends.
+class ProcessTerminateEvent {
+ public:
+  ProcessTerminateEvent() = default;
+  ProcessTerminateEvent(const ProcessTerminateEvent&) = delete;
+  ProcessTerminateEvent& operator=(const ProcessTerminateEvent&) = delete;
+
+  // Starts listening; `listener` is not owned and must outlive the source.
+  // Called once.
+  virtual void Start(ProcessTerminateEventListener* listener) = 0;
+  virtual ~ProcessTerminateEvent() = default;
+};
+
+std::unique_ptr<ProcessTerminateEvent> CreateProcessTerminateEvent();
+
+#endif  // TAVRIN_HOST_PROCESS_TERMINATE_EVENT_H_
