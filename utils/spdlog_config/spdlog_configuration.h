@@ -1,0 +1,148 @@
+#ifndef TAVRIN_UTILS_SPDLOG_CONFIG_SPDLOG_CONFIGURATION_H_
+#define TAVRIN_UTILS_SPDLOG_CONFIG_SPDLOG_CONFIGURATION_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pugi {
+class xml_node;
+}
+namespace spdlog {
+class logger;
+}
+class SystemInformation;
+
+// The logger of the agent, built once from the spd_log section of the
+// configuration file:
+//
+//   <config><settings><spd_log><sinks>
+//     <sink type="rotating_file_sink_mt">
+//       <property key="log_file_name" value="%h-agent.log"/>
+//       ...
+//     </sink>
+//   </sinks></spd_log></settings></config>
+//
+// Constructing a SpdLogConfiguration does the whole set-up: afterwards
+// spdlog's registry holds the logger "tavrin_logger" (its level info, flushed
+// on every line), made the default logger, with the debugger-output sink
+// first and then the file's sinks in file order. When the set-up fails, the
+// logger that was the default stays the default and every registered logger
+// gets the fall-back pattern kFallbackPattern. The object itself may be
+// discarded right after construction; what it built lives in the registry.
+//
+// Thread contract: construct on one thread before any other thread logs
+// (spdlog's registry is thread-safe, but appending sinks to a logger is not).
+// The logger it leaves behind may be used from any thread.
+
+// One `sink` element as the agent reads it: the defaults, then each
+// `property` in document order (a key given twice takes its last value).
+struct SinkSettings {
+  std::string type;            // the `type` attribute as written ("" if absent)
+  std::string file_name;       // placeholders replaced, forbidden characters changed
+  std::string file_path;       // trimmed; "../logs/" when empty or only white space
+  std::string full_file_name;  // file_path + "/" (unless it ends with one) + file_name
+  std::string pattern;
+  int32_t level = 0;           // spdlog level number, 0 (trace) to 5 (critical)
+  uint64_t max_file_size = 0;  // bytes
+  uint32_t max_file_count = 0;
+  // Property keys that the agent does not know and ignores, in file order.
+  std::vector<std::string> ignored_keys;
+  // `log_level` values outside 0 to 5, which leave the level unchanged.
+  std::vector<std::string> ignored_levels;
+};
+
+class SpdLogConfiguration {
+ public:
+  static constexpr uint32_t kSizeUnit = 1024;  // max_file_size is in KiB
+  static constexpr const char* kPathSeparator = "/";
+  static constexpr char kPathSeparatorChar = '/';
+
+  static constexpr const char* kConfigElement = "config";
+  static constexpr const char* kSettingsElement = "settings";
+  static constexpr const char* kSpdLogElement = "spd_log";
+  static constexpr const char* kSinksElement = "sinks";
+  static constexpr const char* kSinkElement = "sink";
+  static constexpr const char* kTypeAttribute = "type";
+  static constexpr const char* kPropertyElement = "property";
+  static constexpr const char* kKeyAttribute = "key";
+  static constexpr const char* kValueAttribute = "value";
+
+  static constexpr const char* kLogFileNameKey = "log_file_name";
+  static constexpr const char* kLogFilePathKey = "log_file_path";
+  static constexpr const char* kLogPatternKey = "log_pattern";
+  static constexpr const char* kLogLevelKey = "log_level";
+  static constexpr const char* kMaxFileSizeKey = "max_file_size";
+  static constexpr const char* kMaxFileCountKey = "max_file_count";
+
+  static constexpr const char* kRotatingFileSinkType = "rotating_file_sink_mt";
+  static constexpr const char* kStdoutColorSinkType = "stdout_color_sink_mt";
+
+  static constexpr const char* kDefaultLogFileName = "Tavrin.log";
+  static constexpr const char* kDefaultLogFilePath = "../logs/";
+  static constexpr const char* kDefaultLogPattern = "[%H:%M:%S:%e] %v";
+  static constexpr uint32_t kDefaultMaxFileSize = 5242880;  // bytes
+  static constexpr uint32_t kDefaultMaxFileCount = 1;
+  static constexpr int32_t kDefaultLogLevel = 4;  // error
+  static constexpr uint32_t kMinMaxFileCount = 1;
+  static constexpr uint32_t kMinMaxFileSize = 5120;  // bytes
+
+  static constexpr const char* kConfigFileName = "Tavrin-Config.xml";
+  static constexpr const char* kLoggerName = "tavrin_logger";
+  static constexpr const char* kFallbackPattern = "%^[%M:%S:%e] [%l]%$ [%!] %v";
+
+  // Sets up the logger from kConfigFileName in the working directory, with
+  // the host facts of CreateSystemInformation(). Never throws for a missing
+  // or bad logger section: such failures end in the fall-back.
+  SpdLogConfiguration();
+
+  // The same with another configuration file and host-facts provider
+  // (tests, tools).
+  SpdLogConfiguration(std::string config_file_name,
+                      std::shared_ptr<SystemInformation> system_information);
+
+  SpdLogConfiguration(const SpdLogConfiguration&) = delete;
+  SpdLogConfiguration& operator=(const SpdLogConfiguration&) = delete;
+  ~SpdLogConfiguration();
+
+  // Reads `file_name` and appends the sinks it describes to `logger`, whose
+  // flush level becomes debug. A sink that spdlog cannot build (say, its file
+  // cannot be opened) is left out and its error logged through the default
+  // logger; with no sink built, the warning "Logging is disabled in the
+  // configuration file (<file_name>)." is logged instead. Returns true.
+  // Throws std::runtime_error "Could not load the Tavrin configuration file.
+  // Invalid format or File not present." when the file cannot be read or
+  // parsed; other exceptions pass through.
+  bool ConfigureSpdLogUsingXML(std::string file_name, std::shared_ptr<spdlog::logger> logger);
+
+  // `value` with the host placeholders "%h" (host name), "%H" (first network
+  // interface), "%u" (user) and "%U" (user@domain) replaced, and each of
+  // \ / : ? " < > | * changed to "_", so that the name has no directory part.
+  std::string MakeLogFileName(const std::string& value);
+
+  // `text` with every occurrence of `placeholder` replaced; the search goes
+  // on behind each inserted text. An empty placeholder leaves `text` as is.
+  static std::string ReplaceAll(std::string text, const std::string& placeholder,
+                                const std::string& replacement);
+
+  // `text` without leading and trailing " \t\n\v\f\r".
+  static std::string Trim(const std::string& text);
+
+ private:
+  std::shared_ptr<SystemInformation> system_information_;
+};
+
+// The rules of the set-up, for readers of the same file that build nothing
+// (tavrin-check). `sink` is one `sink` element.
+std::string MakeLogFileName(const std::string& value, SystemInformation& system_information);
+SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& system_information);
+
+// Empties spdlog's registry and installs `default_logger` as the default
+// logger, or when it is null a colour console logger like spdlog's initial
+// one; resets the registry's pattern to spdlog's default. For tests and tools
+// that set the logger up more than once in a process. Not thread-safe with
+// concurrent logging.
+void ResetSpdLogRegistry(std::shared_ptr<spdlog::logger> default_logger = nullptr);
+
+#endif  // TAVRIN_UTILS_SPDLOG_CONFIG_SPDLOG_CONFIGURATION_H_
