@@ -1,0 +1,341 @@
+#include "service/service_xml.h"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <ios>
+#include <iterator>
+#include <locale>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+namespace {
+
+constexpr const char* kParseError = "Could not parse XML";
+
+// Parses `xml`, which must not be empty; throws `empty_message` when it is and
+// kParseError when it is not well-formed XML.
+void Parse(const std::string& xml, const char* empty_message, pugi::xml_document& document) {
+  if (xml.empty()) throw std::runtime_error(empty_message);
+  const pugi::xml_parse_result parsed =
+      document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
+  if (!parsed) throw std::runtime_error(kParseError);
+}
+
+std::string TrimmedText(const pugi::xml_node& node, const char* name) {
+  return Trim(node.child_value(name));
+}
+
+std::string TrimmedType(const pugi::xml_node& node) {
+  return Trim(node.attribute("type").value());
+}
+
+// Symbology codes and names, ascending by code.
+struct SymbologyName {
+  int32_t code;
+  const char* name;
+};
+constexpr SymbologyName kSymbologyNames[] = {
+    {0, "NOT APPLICABLE"},
+    {1, "CODE 39"},
+    {2, "CODABAR"},
+    {3, "CODE 128"},
+    {4, "DISCRETE 2 OF 5"},
+    {5, "IATA"},
+    {6, "INTERLEAVED 2 OF 5"},
+    {7, "CODE 93"},
+    {8, "UPC-A"},
+    {9, "UPC-E0"},
+    {10, "EAN-8"},
+    {11, "EAN-13"},
+    {12, "CODE 11"},
+    {13, "CODE 49"},
+    {14, "MSI"},
+    {15, "EAN-128"},
+    {16, "UPC-E1"},
+    {17, "PDF-417"},
+    {18, "CODE 16K"},
+    {19, "CODE 39 FULL ASCII"},
+    {20, "UPC-D"},
+    {21, "CODE 39 TRIOPTIC"},
+    {22, "BOOKLAND"},
+    {23, "UPC-A w/Code 128 Supplemental"},
+    {24, "NW-7"},
+    {25, "ISBT-128"},
+    {26, "MICRO PDF"},
+    {27, "DATAMATRIX"},
+    {28, "QR CODE"},
+    {29, "MICRO PDF CCA"},
+    {30, "POSTNET US"},
+    {31, "PLANET CODE"},
+    {32, "CODE 32"},
+    {33, "ISBT-128 CON"},
+    {34, "JAPAN POSTAL"},
+    {35, "AUS POSTAL"},
+    {36, "DUTCH POSTAL"},
+    {37, "MAXICODE"},
+    {38, "CANADIAN POSTAL"},
+    {39, "UK POSTAL"},
+    {40, "MACRO PDF"},
+    {41, "MACRO QR CODE"},
+    {44, "MICRO QR CODE"},
+    {45, "AZTEC"},
+    {46, "AZTEC RUNE"},
+    {47, "DISTANCE"},
+    {48, "GS1 DATABAR"},
+    {49, "GS1 DATABAR LIMITED"},
+    {50, "GS1 DATABAR EXPANDED"},
+    {51, "PARAMETER"},
+    {52, "USPS 4CB"},
+    {53, "UPU FICS POSTAL"},
+    {54, "ISSN"},
+    {55, "SCANLET"},
+    {56, "CUECODE"},
+    {57, "MATRIX 2 OF 5"},
+    {72, "UPC-A + 2 SUPPLEMENTAL"},
+    {73, "UPC-E0 + 2 SUPPLEMENTAL"},
+    {74, "EAN-8 + 2 SUPPLEMENTAL"},
+    {75, "EAN-13 + 2 SUPPLEMENTAL"},
+    {80, "UPC-E1 + 2 SUPPLEMENTAL"},
+    {81, "CCA EAN-128"},
+    {82, "CCA EAN-13"},
+    {83, "CCA EAN-8"},
+    {84, "GS1 DATABAR EXPANDED COMPOSITE (CCA)"},
+    {85, "GS1 DATABAR LIMITED COMPOSITE (CCA)"},
+    {86, "GS1 DATABAR COMPOSITE (CCA)"},
+    {87, "CCA UPC-A"},
+    {88, "CCA UPC-E"},
+    {89, "CCA EAN-128"},
+    {90, "TLC-39"},
+    {97, "CCB EAN-128"},
+    {98, "CCB EAN-13"},
+    {99, "CCB EAN-8"},
+    {100, "GS1 DATABAR EXPANDED COMPOSITE (CCB)"},
+    {101, "GS1 DATABAR LIMITED COMPOSITE (CCB)"},
+    {102, "GS1 DATABAR COMPOSITE (CCB)"},
+    {103, "CCB UPC-A"},
+    {104, "CCB UPC-E"},
+    {105, "SIGNATURE CAPTUREE"},
+    {106, "MOA"},
+    {112, "PDF417 PARAMETER"},
+    {114, "CHINESE 2 OF 5"},
+    {115, "KOREAN 3 OF 5"},
+    {116, "DATAMATRIX PARAM"},
+    {117, "CODE Z"},
+    {120, "EAN/JAN-13 w/Code 128 Supplemental"},
+    {136, "UPC-A + 5 SUPPLEMENTAL"},
+    {137, "UPC-E0 + 5 SUPPLEMENTAL"},
+    {138, "EAN-8 + 5 SUPPLEMENTAL"},
+    {139, "EAN-13 + 5 SUPPLEMENTAL"},
+    {144, "UPC-E1 + 5 SUPPLEMENTAL"},
+    {154, "MACRO MICRO PDF"},
+    {160, "OCRB"},
+    {161, "OCRA"},
+    {177, "PARSED DRIVER LICENSE"},
+    {178, "PARSED UID"},
+    {179, "PARSED NDC"},
+    {180, "DATABAR COUPON"},
+    {182, "PARSED XML"},
+    {183, "HAN XIN CODE"},
+    {192, "CALIBRATION"},
+    {193, "GS1 DATA MATRIX"},
+    {194, "GS1 QR"},
+    {195, "MAINMARK"},
+    {196, "DOTCODE"},
+    {200, "GRID MATRIX"},
+    {204, "UDI CODE"},
+};
+static_assert(std::size(kSymbologyNames) == 108,
+              "every named symbology code is listed");
+
+}  // namespace
+
+std::string EscapeXmlText(const std::string& text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '&': escaped += "&amp;"; break;
+      case '<': escaped += "&lt;"; break;
+      case '>': escaped += "&gt;"; break;
+      default: escaped += c; break;
+    }
+  }
+  return escaped;
+}
+
+std::string AttributeGetXml(const std::string& scanner_id, const std::string& attribute_ids) {
+  return kAttributeGetHead + EscapeXmlText(scanner_id) + kAttributeGetMiddle +
+         EscapeXmlText(attribute_ids) + kAttributeGetTail;
+}
+
+std::string ScannerCommandXml(const std::string& scanner_id) {
+  return kScannerCommandHead + EscapeXmlText(scanner_id) + kScannerCommandTail;
+}
+
+std::vector<AttributeValue> AttributeDataFromXml(std::string xml) {
+  pugi::xml_document document;
+  Parse(xml, "XML string is empty for Attribute Get command response", document);
+  const pugi::xml_node list =
+      document.child("outArgs").child("arg-xml").child("response").child("attrib_list");
+  std::vector<AttributeValue> attributes;
+  for (const pugi::xml_node& attribute : list.children()) {
+    attributes.push_back(AttributeValue{attribute.child("id").text().as_int(),
+                                        TrimmedText(attribute, "value")});
+  }
+  return attributes;
+}
+
+std::vector<Scanner> GetScannersFromXml(std::string xml) {
+  pugi::xml_document document;
+  Parse(xml, "XML string is empty for GetScanners command", document);
+  std::vector<Scanner> scanners;
+  for (const pugi::xml_node& node : document.child("scanners").children()) {
+    Scanner scanner;
+    scanner.scanner_id = TrimmedText(node, "scannerID");
+    scanner.model_number = TrimmedText(node, "modelnumber");
+    scanner.serial_number = TrimmedText(node, "serialnumber");
+    scanner.guid = TrimmedText(node, "GUID");
+    scanner.date_of_manufacture = TrimmedText(node, "DoM");
+    scanner.firmware_version = TrimmedText(node, "firmware");
+    scanner.type = TrimmedType(node);
+    scanners.push_back(std::move(scanner));
+  }
+  return scanners;
+}
+
+BarcodeData BarcodeDataFromXml(std::string xml) {
+  pugi::xml_document document;
+  Parse(xml, "XML string is empty for Barcode Data", document);
+  const pugi::xml_node scan = document.child("outArgs").child("arg-xml").child("scandata");
+  BarcodeData barcode;
+  barcode.model_number = TrimmedText(scan, "modelnumber");
+  barcode.serial_number = TrimmedText(scan, "serialnumber");
+  barcode.guid = TrimmedText(scan, "GUID");
+  barcode.data_type = TrimmedText(scan, "datatype");
+  barcode.data_label = TrimmedText(scan, "datalabel");
+  barcode.raw_data = TrimmedText(scan, "rawdata");
+  barcode.barcode_type = BarcodeTypeName(scan.child("datatype").text().as_int());
+  barcode.decoded_label = DecodeDataLabel(barcode.data_label);
+  return barcode;
+}
+
+std::vector<Scanner> PnPDataFromXml(std::string xml) {
+  pugi::xml_document document;
+  Parse(xml, "XML string is empty for PNP event Data", document);
+  const pugi::xml_node arg_xml = document.child("outArgs").child("arg-xml");
+  const pugi::xml_node list = arg_xml.child("scanners");
+  std::string state = TrimmedText(arg_xml, "status");
+  if (state.empty()) state = TrimmedText(list, "status");
+  const char* pnp_state = state == "1" ? "Device Attached" : "Device Detached";
+
+  // Depth first, each scanner after the scanners nested in it. The walk keeps
+  // its own stack: the service decides how deep the nesting goes, and the
+  // call stack must not.
+  struct Frame {
+    Scanner scanner;
+    pugi::xml_node next_child;  // next candidate child; empty when done
+  };
+  std::vector<Scanner> scanners;
+  std::vector<Frame> stack;
+  auto first_scanner = [](const pugi::xml_node& parent) { return parent.child("scanner"); };
+  auto enter = [&](const pugi::xml_node& node, const std::string& parent_serial) {
+    Frame frame;
+    Scanner& scanner = frame.scanner;
+    scanner.scanner_id = TrimmedText(node, "scannerID");
+    scanner.model_number = TrimmedText(node, "modelnumber");
+    scanner.serial_number = TrimmedText(node, "serialnumber");
+    scanner.guid = TrimmedText(node, "GUID");
+    scanner.type = TrimmedType(node);
+    const std::string pnp = TrimmedText(node, "pnp");
+    if (pnp == "1" || pnp.empty()) scanner.pnp_state = pnp_state;
+    if (!parent_serial.empty()) scanner.parent_serial = parent_serial;
+    frame.next_child = first_scanner(node);
+    stack.push_back(std::move(frame));
+  };
+
+  for (pugi::xml_node top = first_scanner(list); top; top = top.next_sibling("scanner")) {
+    enter(top, std::string());
+    while (!stack.empty()) {
+      Frame& frame = stack.back();
+      if (frame.next_child) {
+        const pugi::xml_node child = frame.next_child;
+        frame.next_child = child.next_sibling("scanner");
+        // `frame` may move when the stack grows: copy the serial first.
+        const std::string serial = frame.scanner.serial_number;
+        enter(child, serial);
+      } else {
+        scanners.push_back(std::move(frame.scanner));
+        stack.pop_back();
+      }
+    }
+  }
+  return scanners;
+}
+
+FirmwareDownloadData FirmwareDownloadDataFromXml(int16_t event_type, std::string xml) {
+  pugi::xml_document document;
+  Parse(xml, "XML string is empty for RSM event for firmware download", document);
+  const pugi::xml_node out_args = document.child("outArgs");
+  const pugi::xml_node arg_xml = out_args.child("arg-xml");
+
+  FirmwareDownloadData data;
+  pugi::xml_node event;
+  switch (event_type) {
+    case 11:
+      event = arg_xml.child("sess_start");
+      data.max_count = event.child_value("maxcount");
+      break;
+    case 12: event = arg_xml.child("dl_start"); break;
+    case 13:
+      event = arg_xml.child("dl_progress");
+      data.progress = event.child_value("progress");
+      data.software_component = event.child_value("software_component");
+      break;
+    case 14: event = arg_xml.child("dl_end"); break;
+    case 15: event = arg_xml.child("sess_end"); break;
+    case 16: event = arg_xml.child("sess_info"); break;
+    default: break;  // no element: only scanner_id can be filled
+  }
+  data.model_number = TrimmedText(event, "modelnumber");
+  data.serial_number = TrimmedText(event, "serialnumber");
+  data.guid = TrimmedText(event, "GUID");
+  data.status = TrimmedText(event, "status");
+  data.scanner_id = TrimmedText(out_args, "scannerID");
+  return data;
+}
+
+std::string Trim(const std::string& text) {
+  constexpr const char* kSpace = " \t\n\v\f\r";
+  const std::string::size_type first = text.find_first_not_of(kSpace);
+  if (first == std::string::npos) return std::string();
+  const std::string::size_type last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string DecodeDataLabel(const std::string& label) {
+  std::istringstream in(label);
+  in.imbue(std::locale::classic());
+  in >> std::hex;
+  std::string decoded;
+  uint16_t code = 0;
+  while (in >> code) {
+    if (code < 0x20 || code == 0x7F) {
+      decoded += '_';
+    } else {
+      decoded += static_cast<char>(code & 0xFF);
+    }
+  }
+  return decoded;
+}
+
+std::string BarcodeTypeName(int32_t code) {
+  const auto* found = std::lower_bound(
+      std::begin(kSymbologyNames), std::end(kSymbologyNames), code,
+      [](const SymbologyName& entry, int32_t wanted) { return entry.code < wanted; });
+  if (found != std::end(kSymbologyNames) && found->code == code) return found->name;
+  return std::string();
+}
+
+std::string JoinText(const std::string& head, const std::string& tail) { return head + tail; }
