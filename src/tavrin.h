@@ -1,0 +1,209 @@
+#ifndef TAVRIN_SRC_TAVRIN_H_
+#define TAVRIN_SRC_TAVRIN_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <vector>
+
+#include "config/agent_configuration.h"
+#include "host/process_terminate_event.h"
+#include "service/ombrel.h"
+#include "service/ombrel_event_handler.h"
+#include "src/scanner.h"
+
+struct BarcodeData;
+struct FirmwareDownloadData;
+
+// Which element a scheduled task reads when it comes due.
+enum TaskKind : int32_t {
+  Statistics = 0,  // the get-statistics element
+  Health = 1,      // the check-health element, then the configuration-name watch
+};
+
+// One schedule of a get-statistics or check-health group.
+struct ScheduledTask {
+  std::string schedule;  // the group's schedule text, as configured
+  TaskKind kind = Statistics;
+  int64_t next_run = 0;  // seconds since 1970-01-01 00:00:00 UTC
+};
+
+// Priority-queue order of ScheduledTask. With `reverse` set a task ranks
+// below another when its next_run is later, so the earliest task is on top;
+// with `reverse` clear the latest is on top. Equal next_run: unspecified.
+class ScheduledTaskOrder {
+ public:
+  explicit ScheduledTaskOrder(bool reverse = false) : reverse(reverse) {}
+  bool operator()(const ScheduledTask& lhs, const ScheduledTask& rhs) const {
+    return reverse ? lhs.next_run > rhs.next_run : lhs.next_run < rhs.next_run;
+  }
+
+ private:
+  bool reverse;
+};
+
+// What the agent takes from its surroundings. DefaultAgentEnvironment()
+// gives the production values; tests replace what they need. An empty
+// function member falls back to the production behaviour where that needs
+// no platform library (clock and sleeps); `create_ombrel` and
+// `set_up_logger` must be set.
+struct AgentEnvironment {
+  // Creates the service client with `handler` receiving its events.
+  std::function<std::unique_ptr<Ombrel>(OmbrelEventHandler* handler)> create_ombrel;
+  // Builds the logger from the configuration file and makes it spdlog's
+  // default logger. May throw; the exception leaves the agent's constructor.
+  std::function<void()> set_up_logger;
+  // The configuration file to load; empty: AgentConfiguration's own name.
+  std::string config_file_name;
+  // The current time in seconds since 1970 UTC (default: the system clock).
+  std::function<int64_t()> now;
+  // The main loop's wait for the next task, whole seconds, >= 0
+  // (default: sleeps the calling thread).
+  std::function<void(int64_t seconds)> sleep_seconds;
+  // The configuration-name watch's delay before its second read, on the
+  // watch's worker thread, in milliseconds (default: sleeps that thread).
+  std::function<void(uint32_t milliseconds)> sleep_milliseconds;
+};
+
+// The production environment: CreateOmbrel, the logger set-up from
+// "Tavrin-Config.xml", the system clock and real sleeps. Defined in the
+// tavrin_agent_defaults library, beside Tavrin().
+AgentEnvironment DefaultAgentEnvironment();
+
+// The agent: loads the configuration, builds the logger, connects to the
+// Ombrel service, keeps the scanner inventory, runs the scheduled attribute
+// reads and logs the service's events.
+//
+// Thread contract:
+// - The constructor, CreateGetStatisticsTasks, CreateGetHealthTasks,
+//   RunScheduledTasks and Close run on one thread, the main thread.
+// - The OmbrelEventHandler operations run on the service client's event
+//   thread, one at a time, from the event registration in the constructor on.
+// - OnProcessTerminating may run on any thread, at any time, concurrently
+//   with anything else; it only sets `stop_requested` and logs.
+// - `agent_mutex` (not recursive) serialises the attribute reads, the
+//   configuration-name watch and event logging, and guards `scanners`. No
+//   path takes it while its own thread already holds it.
+class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
+ public:
+  // The whole start-up in the production environment. Throws what loading
+  // the configuration or building the logger throws.
+  Tavrin();
+  // The same start-up with another environment (tests).
+  explicit Tavrin(AgentEnvironment environment);
+  // Not part of a normal run (the process ends with the agent alive). Stops
+  // the service client's events first, then logs "Tavrin Stops". Termination
+  // notifications must no longer reach the agent. Does not close the service.
+  ~Tavrin() override;
+
+  // The service events (thread contract above).
+  void OnBarcodeEvent(int16_t event_type, std::string text) override;
+  void OnPnPEvent(int16_t event_type, std::string text) override;
+  void OnScanRmdEvent(int16_t event_type, std::string text) override;
+  void OnImageEvent(int16_t event_type, int32_t size, int16_t format, const void* data,
+                    std::string text) override;
+  void OnVideoEvent(int16_t event_type, int32_t size, const void* data,
+                    std::string text) override;
+  void OnCommandResponseEvent(int16_t event_type, std::string text) override;
+  void OnScannerNotificationEvent(int16_t event_type, std::string text) override;
+  void OnIoEvent(int16_t type, uint8_t data) override;
+  void OnBinaryDataEvent(int16_t event_type, int32_t size, int16_t format, const void* data,
+                         std::string text) override;
+  void OnParameterBarcodeEvent(int16_t event_type, int32_t size, int16_t format,
+                               const void* data, std::string text) override;
+
+  // Sets `stop_requested`, then logs the reason when on-system-shutdown is
+  // enabled. Takes no lock, calls nothing else.
+  void OnProcessTerminating(TerminateReason reason) override;
+
+  // Turn every get-statistics / check-health group's schedule into a task,
+  // whether or not the element is enabled. Called once each, in this order,
+  // after construction. Main thread.
+  void CreateGetStatisticsTasks();
+  void CreateGetHealthTasks();
+  // One step of the main loop: for each task queued when it starts, waits
+  // until the earliest is due, reads its element, and requeues it counted
+  // from the end of the read. Returns at once when no task is queued. A
+  // schedule that never comes due again is dropped with an error line.
+  // Exceptions from a read leave it. Main thread.
+  void RunScheduledTasks();
+  // Closes the service. Main thread, once, at the end of the run.
+  void Close();
+
+  // Copies of the inventory and of the queued tasks (earliest first), for
+  // inspection. ScannersSnapshot takes `agent_mutex`: never call it from an
+  // event handler. TasksSnapshot: main thread only.
+  std::vector<Scanner> ScannersSnapshot();
+  std::vector<ScheduledTask> TasksSnapshot() const;
+  const AgentConfiguration& Configuration() const { return configuration; }
+
+  // Set by OnProcessTerminating; the main loop stops when it reads true.
+  std::atomic<bool> stop_requested{false};
+
+ private:
+  using TaskQueue = std::priority_queue<ScheduledTask, std::vector<ScheduledTask>,
+                                        ScheduledTaskOrder>;
+  // A group's model and serial patterns, compiled once per read.
+  struct GroupPatterns;
+
+  // Start-up steps.
+  void Open();
+  void GetScanners();
+  void RegisterForEvents();
+
+  // Inventory.
+  void GetScannerData(Scanner& scanner, const std::string& event_tag);
+
+  // Attribute reads of a log element over the inventory; the caller holds
+  // `agent_mutex`.
+  void GetAttributeData(LogElement element, std::string event_tag);
+  void LogDataForHidScanners(LogElement element, Scanner scanner, std::string event_tag);
+  // The attach read of one scanner; the caller holds `agent_mutex`.
+  void GetAttributeData(LogElement element, Scanner& scanner, std::string event_tag);
+
+  // Schedules.
+  void CreateTasks(const LogElement& element, TaskKind kind, const char* element_name,
+                   const char* operation);
+
+  // Event logging.
+  void LogBarcodeData(BarcodeData barcode);
+  void LogPnPData(Scanner scanner);
+  void LogFirmwareDownloadStatus(std::string format, FirmwareDownloadData data);
+
+  // Configuration-name watch; takes `agent_mutex` itself.
+  void LogScannerConfigurationChange();
+  std::string GetScannerConfigurationName(Scanner scanner);
+  void GetScannerConfigurationNameAfterDelay(Scanner scanner, std::promise<std::string>& name);
+
+  // Runs one attribute-get (5001) for `scanner_id` and `attribute_ids`;
+  // `*out_status` starts nonzero so that a call that never reached the
+  // service counts as a failure.
+  void ExecAttributeGet(const std::string& scanner_id, const std::string& attribute_ids,
+                        std::string* out_xml, int32_t* out_status);
+
+  AgentEnvironment environment;
+
+  AgentConfiguration configuration;
+  std::unique_ptr<Ombrel> ombrel;
+  int32_t status = 0;
+  std::vector<int32_t> scanner_types;
+  uint16_t scanner_count = 0;
+  std::vector<int32_t> scanner_ids;
+  std::vector<Scanner> scanners;
+  TaskQueue tasks{ScheduledTaskOrder(true)};
+  std::string out_xml;
+  std::string register_events_xml;
+  std::string attribute_get_head;
+  std::string attribute_get_middle;
+  std::string attribute_get_tail;
+  std::string scanner_command_head;
+  std::string scanner_command_tail;
+  std::mutex agent_mutex;
+};
+
+#endif  // TAVRIN_SRC_TAVRIN_H_
