@@ -1,0 +1,869 @@
+#define TAVRIN_LOG_SOURCE_FILE "src/tavrin"
+
+#include "src/tavrin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "schedule/cron_expression.h"
+#include "service/service_xml.h"
+#include "utils/source_log.h"
+
+namespace {
+
+using spdlog::level::debug;
+using spdlog::level::err;
+using spdlog::level::info;
+
+constexpr int32_t kOpcodeRegisterForEvents = 1001;
+constexpr int32_t kOpcodeAttributeGet = 5001;
+constexpr int32_t kOpcodeHidExtendedAssetInfo = 5019;
+
+// What a status variable holds before a service call: a call that never
+// reaches the service leaves it untouched, and it must then read as failure.
+constexpr int32_t kStatusNotReached = ombrel_status::kCallFailed;
+
+constexpr int64_t kMaxWaitSeconds = 2147483647;
+
+const char kHidKeyboardType[] = "USBHIDKB";
+const char kAssetAttributeList[] = "533,534,535,616,20004";
+const char kModifiedConfigName[] = "Modified";
+const char kDeviceAttached[] = "Device Attached";
+const char kDeviceDetached[] = "Device Detached";
+
+const char kEnumerateScannersTag[] = "EVENT:ENUMERATE SCANNERS:";
+const char kStatisticsTag[] = "EVENT:STATISTICS:";
+const char kHealthTag[] = "EVENT:HEALTH:";
+const char kDeviceAttachedTag[] = "EVENT:DEVICE ATTACHED:";
+const char kDeviceDetachedTag[] = "EVENT:DEVICE DETACHED:";
+const char kBarcodeTag[] = "EVENT:BARCODE:";
+const char kConfigChangedTag[] = "EVENT:SCANNER CFG CHANGED:";
+const char kConfigNameModifiedTag[] = "EVENT:SCANNER CFG NAME MODIFIED:";
+
+const char kAssetFormat[] =
+    "  ASSET INFO: Model = {}; SN = {}; CFGName = {}; FWver = {}; DOM = {}; Mode = {};";
+const char kHidAssetFormat[] = "  ASSET INFO: Model = {}; SN = {}; Mode = {};";
+const char kNoScanners[] = "  No scanners connected.";
+const char kAttributeDataHead[] = "  ATTRIBUTE DATA: ";
+const char kAttributeDataFailure[] = "  ATTRIBUTE DATA: Unable to retrieve attribute data";
+const char kHidFailure[] = "  ATTRIBUTE DATA: Unable to retrieve asset info from HID scanner";
+const char kRepeatPatternError[] =
+    "  Model number or the Serial number is not a valid expression in the configuration for "
+    "this element";
+const char kOtherPatternError[] = "  Invalid expression in the configuration for this element";
+const char kAssetInfoFailure[] = "  ASSET INFO: Unable to retrieve asset Info";
+const char kBarcodeFormat[] = "  ASSET INFO: Model = {}; SN = {}; Data: {}; BarcodeType: {};";
+const char kBarcodeFailureFormat[] = "  Failed to get barcode data.( Model = {}; SN = {}; )";
+const char kModelSerialFormat[] = "  ASSET INFO: Model = {}; SN = {};";
+const char kConfigNameFormat[] =
+    "  ASSET INFO: Model = {}; SN = {}; CurrCFGName = {}; PrevCFGName = {};";
+
+bool IsEnabled(const AgentConfiguration& configuration, LogElementKind kind) {
+  return configuration.elements[kind].enabled;
+}
+
+// Whether a quantifier (*, +, ?, {n}, {n,}, {n,m}) stands where there is
+// nothing to repeat: at the start, after an opening parenthesis, an
+// alternative bar or an assertion. libstdc++ reports that case as a
+// mismatched parenthesis instead of error_badrepeat, so it is recognised
+// from the pattern; only called for a pattern that failed to compile.
+bool HasQuantifierWithNothingToRepeat(const std::string& pattern) {
+  const size_t size = pattern.size();
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto brace_quantifier_at = [&](size_t i) {
+    size_t j = i + 1;
+    if (j >= size || !is_digit(pattern[j])) return false;
+    while (j < size && is_digit(pattern[j])) ++j;
+    if (j < size && pattern[j] == ',') {
+      ++j;
+      while (j < size && is_digit(pattern[j])) ++j;
+    }
+    return j < size && pattern[j] == '}';
+  };
+  bool can_repeat = false;  // the previous token is something a quantifier applies to
+  for (size_t i = 0; i < size; ++i) {
+    const char c = pattern[i];
+    switch (c) {
+      case '\\':
+        if (i + 1 < size) {
+          ++i;
+          can_repeat = pattern[i] != 'b' && pattern[i] != 'B';
+        } else {
+          can_repeat = false;
+        }
+        break;
+      case '[':
+        ++i;
+        while (i < size && pattern[i] != ']') {
+          if (pattern[i] == '\\') ++i;
+          ++i;
+        }
+        can_repeat = true;
+        break;
+      case '(':
+        if (i + 2 < size && pattern[i + 1] == '?' &&
+            (pattern[i + 2] == ':' || pattern[i + 2] == '=' || pattern[i + 2] == '!')) {
+          i += 2;
+        }
+        can_repeat = false;
+        break;
+      case '|':
+      case '^':
+      case '$':
+        can_repeat = false;
+        break;
+      case '*':
+      case '+':
+      case '?':
+        if (!can_repeat) return true;
+        break;
+      case '{':
+        if (brace_quantifier_at(i)) {
+          if (!can_repeat) return true;
+          while (pattern[i] != '}') ++i;
+        } else {
+          can_repeat = true;
+        }
+        break;
+      default:
+        can_repeat = true;
+        break;
+    }
+  }
+  return false;
+}
+
+// The message text of a pattern error: the repeat text for a quantifier with
+// nothing to repeat, the general text for every other fault.
+const char* PatternErrorText(const std::regex_error& error, const std::string* pattern) {
+  if (error.code() == std::regex_constants::error_badrepeat ||
+      (pattern != nullptr && HasQuantifierWithNothingToRepeat(*pattern))) {
+    return kRepeatPatternError;
+  }
+  return kOtherPatternError;
+}
+
+bool ListsAttribute(const std::vector<AttributeValue>& attributes, int32_t id) {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [id](const AttributeValue& attribute) { return attribute.id == id; });
+}
+
+bool IsConfigNameAttribute(int32_t id) {
+  return std::to_string(id) == config_name_attribute_id;
+}
+
+}  // namespace
+
+// A group's model and serial expressions, compiled once for a walk over the
+// inventory. A compile failure is kept and reported for every scanner, as a
+// compile per scanner would.
+struct Tavrin::GroupPatterns {
+  explicit GroupPatterns(const LogGroup& group) {
+    const std::string* compiling = &group.model;
+    try {
+      model.emplace(group.model);
+      compiling = &group.serial;
+      serial.emplace(group.serial);
+    } catch (const std::regex_error& error) {
+      error_text = PatternErrorText(error, compiling);
+    }
+  }
+
+  std::optional<std::regex> model;
+  std::optional<std::regex> serial;
+  const char* error_text = nullptr;  // set when a pattern did not compile
+};
+
+Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environment_in)) {
+  if (!environment.now) {
+    environment.now = [] {
+      return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
+    };
+  }
+  if (!environment.sleep_seconds) {
+    environment.sleep_seconds = [](int64_t seconds) {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    };
+  }
+  if (!environment.sleep_milliseconds) {
+    environment.sleep_milliseconds = [](uint32_t milliseconds) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    };
+  }
+  if (!environment.create_ombrel) {
+    throw std::invalid_argument("Tavrin: no factory for the Ombrel service client");
+  }
+
+  register_events_xml = kRegisterEventsXml;
+  attribute_get_head = kAttributeGetHead;
+  attribute_get_middle = kAttributeGetMiddle;
+  attribute_get_tail = kAttributeGetTail;
+  scanner_command_head = kScannerCommandHead;
+  scanner_command_tail = kScannerCommandTail;
+
+  configuration.Load(environment.config_file_name.empty() ? configuration.config_file_name
+                                                          : environment.config_file_name);
+  if (environment.set_up_logger) environment.set_up_logger();
+
+  TAVRIN_LOG(info, "Tavrin::Tavrin", "Tavrin Starts");
+  ombrel = environment.create_ombrel(this);
+  if (!ombrel) throw std::runtime_error("Tavrin: the Ombrel service client could not be created");
+  TAVRIN_LOG(debug, "Tavrin::Tavrin", "Ombrel created");
+
+  // From here the client may deliver events: if start-up fails, stop them
+  // before the members they would touch are unwound.
+  try {
+    Open();
+    GetScanners();
+    RegisterForEvents();
+    if (IsEnabled(configuration, kOnAgentStartUp)) {
+      std::lock_guard<std::mutex> lock(agent_mutex);
+      GetAttributeData(configuration.elements[kOnAgentStartUp], "");
+    }
+  } catch (...) {
+    ombrel.reset();
+    throw;
+  }
+}
+
+Tavrin::~Tavrin() {
+  // The client's event thread calls into this object: end it while every
+  // member is still alive.
+  ombrel.reset();
+  TAVRIN_LOG(info, "Tavrin::~Tavrin", "Tavrin Stops");
+}
+
+void Tavrin::Open() {
+  scanner_types.push_back(1);
+  status = kStatusNotReached;
+  ombrel->Open(scanner_types, &status);
+  if (status != 0) {
+    TAVRIN_LOG(debug, "Tavrin::Open", "Ombrel could not be opened. Status: {}", status);
+  } else {
+    TAVRIN_LOG(debug, "Tavrin::Open", "Ombrel successfully opened");
+  }
+}
+
+void Tavrin::RegisterForEvents() {
+  status = kStatusNotReached;
+  ombrel->ExecCommand(kOpcodeRegisterForEvents, register_events_xml, &out_xml, &status);
+  if (status != 0) {
+    TAVRIN_LOG(debug, "Tavrin::RegisterForEvents",
+               "Ombrel service, Register for events failed. Status: {}", status);
+  } else {
+    TAVRIN_LOG(debug, "Tavrin::RegisterForEvents",
+               "Ombrel service, Register for events success.");
+  }
+}
+
+void Tavrin::Close() {
+  status = kStatusNotReached;
+  ombrel->Close(&status);
+  if (status != 0) {
+    TAVRIN_LOG(debug, "Tavrin::Close", "Ombrel could not be closed.  Status: {}", status);
+  } else {
+    TAVRIN_LOG(debug, "Tavrin::Close", "Ombrel service successfully closed.");
+  }
+}
+
+void Tavrin::OnProcessTerminating(TerminateReason reason) {
+  stop_requested = true;
+  if (!IsEnabled(configuration, kOnSystemShutdown)) return;
+  const char* text = nullptr;
+  switch (reason) {
+    case SystemShutdown:
+      text = "EVENT:SYSTEM SHUTDOWN MESSAGE RECEIVED. SHUTTING DOWN..";
+      break;
+    case SessionEnd:
+      text = "EVENT:SYSTEM SESSION END MESSAGE RECEIVED. SHUTTING DOWN..";
+      break;
+    case ApplicationClose:
+      text = "EVENT:APPLICATION CLOSE MESSAGE RECEIVED. CLOSING..";
+      break;
+    case Interrupt:
+      text = "EVENT:INTERRUPT RECEIVED. CLOSING..";
+      break;
+    case Break:
+    default:
+      return;
+  }
+  TAVRIN_LOG(info, "Tavrin::OnProcessTerminating", "{}", text);
+}
+
+// ---------------------------------------------------------------------------
+// Inventory
+
+void Tavrin::GetScanners() {
+  status = kStatusNotReached;
+  ombrel->GetScanners(&scanner_count, &scanner_ids, &out_xml, &status);
+  if (status != 0 && scanner_count != 0) {
+    TAVRIN_LOG(debug, "Tavrin::GetScanners",
+               "Ombrel service, Get connected scanners Failed. Status: {}", status);
+    return;
+  }
+  if (scanner_count == 0) {
+    TAVRIN_LOG(debug, "Tavrin::GetScanners", "GetScanners : No scanners connected");
+    return;
+  }
+  TAVRIN_LOG(info, "Tavrin::GetScanners", "{} scanner(s) connected", scanner_count);
+  TAVRIN_LOG(debug, "Tavrin::GetScanners", "Get connected scanners completed. {} connected",
+             scanner_count);
+  // Events are not registered yet, but the service's events are broadcast:
+  // another client's registration can deliver a plug-and-play event already.
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  try {
+    scanners = GetScannersFromXml(out_xml);
+    for (size_t i = 0; i < scanner_count && i < scanners.size() && i < scanner_ids.size();
+         ++i) {
+      GetScannerData(scanners[i], kEnumerateScannersTag);
+      TAVRIN_LOG(debug, "Tavrin::GetScanners", "Scanner Asset Info: ");
+      TAVRIN_LOG(debug, "Tavrin::GetScanners", "{}", scanner_ids[i]);
+      TAVRIN_LOG(debug, "Tavrin::GetScanners", "{}", scanners[i].type);
+    }
+  } catch (const std::exception& error) {
+    TAVRIN_LOG(debug, "Tavrin::GetScanners",
+               "GetScanners: GetScannersFromXml : XML Parsing error: result parsing error. "
+               "Exception occurred :  {}",
+               error.what());
+  }
+}
+
+void Tavrin::GetScannerData(Scanner& scanner, const std::string& event_tag) {
+  if (scanner.type == kHidKeyboardType) return;
+  std::string reply;
+  int32_t command_status = kStatusNotReached;
+  ExecAttributeGet(scanner.scanner_id, kAssetAttributeList, &reply, &command_status);
+  if (command_status != 0) {
+    TAVRIN_LOG(debug, "Tavrin::GetScannerData", "{}", command_status);
+    TAVRIN_LOG(err, "Tavrin::GetScannerData", "{}", JoinText(event_tag, kAssetInfoFailure));
+    return;
+  }
+  try {
+    for (const AttributeValue& attribute : AttributeDataFromXml(reply)) {
+      switch (attribute.id) {
+        case 533:
+          scanner.model_number = attribute.value;
+          break;
+        case 534:
+          scanner.serial_number = attribute.value;
+          break;
+        case 535:
+          scanner.date_of_manufacture = attribute.value;
+          break;
+        case 616:
+          scanner.config_name = attribute.value;
+          break;
+        case 20004:
+          scanner.firmware_version = attribute.value;
+          break;
+        default:
+          break;
+      }
+    }
+  } catch (const std::exception& error) {
+    TAVRIN_LOG(debug, "Tavrin::GetScannerData", "{}", error.what());
+  }
+}
+
+void Tavrin::ExecAttributeGet(const std::string& scanner_id, const std::string& attribute_ids,
+                              std::string* reply, int32_t* command_status) {
+  // Ids from the service and the configuration are escaped so that neither
+  // can add elements to the command.
+  std::string in_xml = attribute_get_head + EscapeXmlText(scanner_id) + attribute_get_middle +
+                       EscapeXmlText(attribute_ids) + attribute_get_tail;
+  *command_status = kStatusNotReached;
+  ombrel->ExecCommand(kOpcodeAttributeGet, std::move(in_xml), reply, command_status);
+}
+
+// ---------------------------------------------------------------------------
+// Attribute reads of a log element
+
+void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
+  const std::string asset_format = JoinText(event_tag, kAssetFormat);
+  const std::string success_format = JoinText(asset_format, "{}");
+  const std::string failure_format = JoinText(asset_format, kAttributeDataFailure);
+  for (const LogGroup& group : element.groups) {
+    if (scanners.empty()) {
+      TAVRIN_LOG(info, "Tavrin::GetAttributeData", "{}", JoinText(event_tag, kNoScanners));
+      return;
+    }
+    const GroupPatterns patterns(group);
+    for (Scanner& scanner : scanners) {
+      try {
+        if (patterns.error_text != nullptr) {
+          TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
+                     JoinText(event_tag, patterns.error_text));
+          continue;
+        }
+        if (!std::regex_search(scanner.model_number, *patterns.model) ||
+            !std::regex_search(scanner.serial_number, *patterns.serial) ||
+            group.attribute_ids.empty()) {
+          continue;
+        }
+        if (scanner.type == kHidKeyboardType) {
+          LogDataForHidScanners(element, scanner, event_tag);
+          continue;
+        }
+        std::string reply;
+        int32_t command_status = kStatusNotReached;
+        ExecAttributeGet(scanner.scanner_id, group.attribute_ids, &reply, &command_status);
+        if (command_status != 0) {
+          TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
+                     "Ombrel service, failed to get attribute data. Status: {}", command_status);
+          TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
+                     scanner.model_number, scanner.serial_number, scanner.config_name,
+                     scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+          continue;
+        }
+        try {
+          std::string attribute_list = kAttributeDataHead;
+          for (const AttributeValue& attribute : AttributeDataFromXml(reply)) {
+            if (ListsAttribute(group.attributes, attribute.id)) {
+              attribute_list +=
+                  std::to_string(attribute.id) + " = " + attribute.value + "; ";
+            }
+            if (IsConfigNameAttribute(attribute.id)) {
+              scanner.previous_config_name = scanner.config_name;
+              scanner.config_name = attribute.value;
+            }
+          }
+          TAVRIN_LOG(info, "Tavrin::GetAttributeData", fmt::runtime(success_format),
+                     scanner.model_number, scanner.serial_number, scanner.config_name,
+                     scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
+                     attribute_list);
+        } catch (const std::exception& error) {
+          TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
+                     "GetAttributeData for Log elements : AttributeDataFromXml : ExecCommand "
+                     "result parsing error.Exception occurred : {}",
+                     error.what());
+          TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
+                     scanner.model_number, scanner.serial_number, scanner.config_name,
+                     scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+        }
+      } catch (const std::regex_error& error) {
+        // A search that the engine gives up on (complexity, stack).
+        TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
+                   JoinText(event_tag, PatternErrorText(error, nullptr)));
+      }
+    }
+  }
+}
+
+void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::string event_tag) {
+  switch (element.kind) {
+    case kGetStatistics:
+    case kOnAgentStartUp:
+      TAVRIN_LOG(info, "Tavrin::LogDataForHidScanners",
+                 fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
+                 scanner.serial_number, scanner.type);
+      break;
+    case kCheckHealth: {
+      std::string in_xml =
+          scanner_command_head + EscapeXmlText(scanner.scanner_id) + scanner_command_tail;
+      std::string reply;
+      int32_t command_status = kStatusNotReached;
+      ombrel->ExecCommand(kOpcodeHidExtendedAssetInfo, std::move(in_xml), &reply,
+                          &command_status);
+      if (command_status == 0) {
+        TAVRIN_LOG(info, "Tavrin::LogDataForHidScanners",
+                   fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
+                   scanner.serial_number, scanner.type);
+      } else {
+        TAVRIN_LOG(debug, "Tavrin::LogDataForHidScanners",
+                   "Ombrel failed to get extended asset info for HID Scanner.Status: {}",
+                   command_status);
+        TAVRIN_LOG(err, "Tavrin::LogDataForHidScanners", "{}", JoinText(event_tag, kHidFailure));
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string event_tag) {
+  const std::string asset_format = JoinText(event_tag, kAssetFormat);
+  const std::string failure_format = JoinText(asset_format, kAttributeDataFailure);
+  for (LogGroup group : element.groups) {
+    try {
+      const std::regex model(group.model);
+      std::optional<std::regex> serial;
+      try {
+        serial.emplace(group.serial);
+      } catch (const std::regex_error& error) {
+        TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
+                   JoinText(event_tag, PatternErrorText(error, &group.serial)));
+        continue;
+      }
+      if (!std::regex_search(scanner.model_number, model) ||
+          !std::regex_search(scanner.serial_number, *serial) || group.attribute_ids.empty()) {
+        continue;
+      }
+      if (scanner.type == kHidKeyboardType) {
+        TAVRIN_LOG(info, "Tavrin::GetAttributeData",
+                   fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
+                   scanner.serial_number, scanner.type);
+        return;
+      }
+      std::string reply;
+      int32_t command_status = kStatusNotReached;
+      ExecAttributeGet(scanner.scanner_id, group.attribute_ids, &reply, &command_status);
+      if (command_status != 0) {
+        TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
+                   "Ombrel ATTR_GET failed on PnP events., failed to get attribute data.Status: "
+                   "{}",
+                   command_status);
+        TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
+                   scanner.model_number, scanner.serial_number, scanner.config_name,
+                   scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+        continue;
+      }
+      try {
+        std::string attribute_list = kAttributeDataHead;
+        for (const AttributeValue& attribute : AttributeDataFromXml(reply)) {
+          auto entry = std::find_if(
+              group.attributes.begin(), group.attributes.end(),
+              [&attribute](const AttributeValue& listed) { return listed.id == attribute.id; });
+          if (entry != group.attributes.end()) {
+            entry->value = attribute.value;
+            attribute_list += std::to_string(attribute.id) + " = " + attribute.value + "; ";
+          }
+          if (IsConfigNameAttribute(attribute.id)) {
+            scanner.previous_config_name = scanner.config_name;
+            scanner.config_name = attribute.value;
+          }
+        }
+        TAVRIN_LOG(info, "Tavrin::GetAttributeData", fmt::runtime(JoinText(asset_format, "{}")),
+                   scanner.model_number, scanner.serial_number, scanner.config_name,
+                   scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
+                   attribute_list);
+      } catch (const std::exception& error) {
+        TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
+                   "GetAttributeData on PnP events: Get Attribute Data : In Get attribute data "
+                   "from xml, ExecCommand result parsing error.  Exception occurred : {}",
+                   error.what());
+        TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
+                   scanner.model_number, scanner.serial_number, scanner.config_name,
+                   scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+      }
+    } catch (const std::regex_error& error) {
+      // The model pattern did not compile, or a search gave up.
+      TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
+                 JoinText(event_tag, PatternErrorText(error, &group.model)));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Schedules
+
+void Tavrin::CreateGetStatisticsTasks() {
+  CreateTasks(configuration.elements[kGetStatistics], Statistics, "STATISTICS",
+              "Tavrin::CreateGetStatisticsTasks");
+}
+
+void Tavrin::CreateGetHealthTasks() {
+  CreateTasks(configuration.elements[kCheckHealth], Health, "HEALTH",
+              "Tavrin::CreateGetHealthTasks");
+}
+
+void Tavrin::CreateTasks(const LogElement& element, TaskKind kind, const char* element_name,
+                         const char* operation) {
+  const int64_t now = environment.now();
+  for (const LogGroup& group : element.groups) {
+    CronExpression expression{};
+    const char* error = nullptr;
+    ParseCronExpression(group.schedule.c_str(), &expression, &error);
+    if (error != nullptr) {
+      TAVRIN_LOG(err, operation, "  Unable to parse the schedule expression in {}. {}",
+                 element_name, error);
+      continue;
+    }
+    const int64_t next_run = NextCronTime(&expression, now);
+    if (next_run < 0) {
+      // Queued, it would be due at once on every step and run back to back.
+      TAVRIN_LOG(err, operation, "  The schedule expression in {} never comes due. {}",
+                 element_name, group.schedule);
+      continue;
+    }
+    tasks.push(ScheduledTask{group.schedule, kind, next_run});
+  }
+}
+
+void Tavrin::RunScheduledTasks() {
+  const size_t count = tasks.size();
+  for (size_t i = 0; i < count && !tasks.empty(); ++i) {
+    ScheduledTask task = tasks.top();
+    tasks.pop();
+
+    const int64_t now = environment.now();
+    const int64_t wait =
+        task.next_run <= now ? 0 : std::min(task.next_run - now, kMaxWaitSeconds);
+    environment.sleep_seconds(wait);
+
+    if (task.kind == Statistics) {
+      if (IsEnabled(configuration, kGetStatistics)) {
+        std::lock_guard<std::mutex> lock(agent_mutex);
+        GetAttributeData(configuration.elements[kGetStatistics], kStatisticsTag);
+      }
+    } else if (task.kind == Health) {
+      if (IsEnabled(configuration, kCheckHealth)) {
+        std::lock_guard<std::mutex> lock(agent_mutex);
+        GetAttributeData(configuration.elements[kCheckHealth], kHealthTag);
+      }
+      if (IsEnabled(configuration, kOnConfigNameChange)) LogScannerConfigurationChange();
+    }
+
+    const int64_t after = environment.now();
+    CronExpression expression{};
+    const char* error = nullptr;
+    ParseCronExpression(task.schedule.c_str(), &expression, &error);
+    const int64_t next_run = error == nullptr ? NextCronTime(&expression, after) : -1;
+    if (next_run < 0) {
+      TAVRIN_LOG(err, "Tavrin::RunScheduledTasks",
+                 "  The schedule expression in {} never comes due. {}",
+                 task.kind == Health ? "HEALTH" : "STATISTICS", task.schedule);
+      continue;
+    }
+    task.next_run = next_run;
+    tasks.push(std::move(task));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Tavrin::OnBarcodeEvent(int16_t /*event_type*/, std::string text) {
+  try {
+    LogBarcodeData(BarcodeDataFromXml(std::move(text)));
+  } catch (const std::exception& error) {
+    TAVRIN_LOG(debug, "Tavrin::OnBarcodeEvent", "{}", error.what());
+  }
+}
+
+void Tavrin::LogBarcodeData(BarcodeData barcode) {
+  if (!IsEnabled(configuration, kOnBarcode)) return;
+  if (!barcode.raw_data.empty()) {
+    const std::string format = JoinText(kBarcodeTag, kBarcodeFormat);
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    TAVRIN_LOG(info, "Tavrin::LogBarcodeData", fmt::runtime(format), barcode.model_number,
+               barcode.serial_number, barcode.decoded_label, barcode.barcode_type);
+  } else {
+    const std::string format = JoinText(kBarcodeTag, kBarcodeFailureFormat);
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    TAVRIN_LOG(err, "Tavrin::LogBarcodeData", fmt::runtime(format), barcode.model_number,
+               barcode.serial_number);
+  }
+}
+
+void Tavrin::OnPnPEvent(int16_t /*event_type*/, std::string text) {
+  try {
+    for (const Scanner& scanner : PnPDataFromXml(std::move(text))) {
+      TAVRIN_LOG(debug, "Tavrin::OnPnPEvent", "{}", scanner.scanner_id);
+      LogPnPData(scanner);
+    }
+  } catch (const std::exception& error) {
+    TAVRIN_LOG(debug, "Tavrin::OnPnPEvent", "{}", error.what());
+  }
+}
+
+void Tavrin::LogPnPData(Scanner scanner) {
+  if (scanner.pnp_state == kDeviceAttached && IsEnabled(configuration, kOnAttach)) {
+    GetScannerData(scanner, kDeviceAttachedTag);
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
+    scanners.push_back(std::move(scanner));
+  } else if (scanner.pnp_state == kDeviceDetached && IsEnabled(configuration, kOnDetach)) {
+    const std::string format = JoinText(kDeviceDetachedTag, kModelSerialFormat);
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    TAVRIN_LOG(info, "Tavrin::LogPnPData", fmt::runtime(format), scanner.model_number,
+               scanner.serial_number);
+    auto found = std::find_if(scanners.begin(), scanners.end(), [&scanner](const Scanner& kept) {
+      return kept.serial_number == scanner.serial_number;
+    });
+    if (found != scanners.end()) scanners.erase(found);
+  }
+}
+
+void Tavrin::OnScanRmdEvent(int16_t event_type, std::string text) {
+  TAVRIN_LOG(debug, "Tavrin::OnScanRmdEvent", "EVENT:SCAN RMD:");
+  try {
+    FirmwareDownloadData data = FirmwareDownloadDataFromXml(event_type, std::move(text));
+    LogElementKind kind = kOnFirmwareDownloadStart;
+    const char* format = nullptr;
+    switch (event_type) {
+      case 11:
+        kind = kOnFirmwareDownloadStart;
+        format = "EVENT:FIRMWARE DOWNLOAD START. Status = {}";
+        break;
+      case 13:
+        kind = kOnFirmwareDownloadProgress;
+        format = "EVENT:FIRMWARE DOWNLOAD PROGRESS = {}";
+        break;
+      case 15:
+        kind = kOnFirmwareDownloadEnd;
+        format = "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = {}";
+        break;
+      case 16:
+        kind = kOnFirmwareDownloadError;
+        format = "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR {}";
+        break;
+      default:
+        return;
+    }
+    if (IsEnabled(configuration, kind)) LogFirmwareDownloadStatus(format, std::move(data));
+  } catch (const std::exception& error) {
+    TAVRIN_LOG(debug, "Tavrin::OnScanRmdEvent", "{}", error.what());
+  }
+}
+
+void Tavrin::LogFirmwareDownloadStatus(std::string format, FirmwareDownloadData data) {
+  const std::string full_format = JoinText(format, kModelSerialFormat);
+  const std::string& first_value = data.progress.empty() ? data.status : data.progress;
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  TAVRIN_LOG(info, "Tavrin::LogFirmwareDownloadStatus", fmt::runtime(full_format), first_value,
+             data.model_number, data.serial_number);
+}
+
+void Tavrin::OnImageEvent(int16_t, int32_t, int16_t, const void*, std::string) {
+  TAVRIN_LOG(debug, "Tavrin::OnImageEvent", "EVENT:IMAGE:");
+}
+
+void Tavrin::OnVideoEvent(int16_t, int32_t, const void*, std::string) {
+  TAVRIN_LOG(debug, "Tavrin::OnVideoEvent", "EVENT:VIDEO:");
+}
+
+void Tavrin::OnCommandResponseEvent(int16_t, std::string) {
+  TAVRIN_LOG(debug, "Tavrin::OnCommandResponseEvent", "EVENT:COMMAND RESPONSE:");
+}
+
+void Tavrin::OnScannerNotificationEvent(int16_t, std::string) {
+  TAVRIN_LOG(debug, "Tavrin::OnScannerNotificationEvent", "EVENT:SCANNER NOTIFICATION:");
+}
+
+void Tavrin::OnIoEvent(int16_t, uint8_t) {
+  TAVRIN_LOG(debug, "Tavrin::OnIoEvent", "EVENT:IO:");
+}
+
+void Tavrin::OnBinaryDataEvent(int16_t, int32_t, int16_t, const void*, std::string) {
+  TAVRIN_LOG(debug, "Tavrin::OnBinaryDataEvent", "EVENT:BINARY DATA:");
+}
+
+void Tavrin::OnParameterBarcodeEvent(int16_t, int32_t, int16_t, const void*, std::string) {
+  TAVRIN_LOG(debug, "Tavrin::OnParameterBarcodeEvent", "EVENT:PARAMETER BARCODE EVENT:");
+}
+
+// ---------------------------------------------------------------------------
+// Configuration-name watch
+
+void Tavrin::LogScannerConfigurationChange() {
+  const bool health_enabled = IsEnabled(configuration, kCheckHealth);
+  const std::string format_tail = kConfigNameFormat;
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  for (Scanner& scanner : scanners) {
+    if (scanner.type == kHidKeyboardType) continue;
+    if (scanner.config_name.empty() || scanner.previous_config_name.empty() || !health_enabled) {
+      std::string name = GetScannerConfigurationName(scanner);
+      scanner.previous_config_name = scanner.config_name;
+      scanner.config_name = std::move(name);
+    }
+    const char* tag = nullptr;
+    if (scanner.config_name == kModifiedConfigName) {
+      if (scanner.previous_config_name == kModifiedConfigName) {
+        tag = kConfigNameModifiedTag;
+      } else {
+        std::promise<std::string> promise;
+        std::future<std::string> future = promise.get_future();
+        std::thread worker(&Tavrin::GetScannerConfigurationNameAfterDelay, this, scanner,
+                           std::ref(promise));
+        std::string name;
+        try {
+          name = future.get();
+        } catch (...) {
+          worker.join();
+          throw;
+        }
+        worker.join();
+        tag = !name.empty() && name != kModifiedConfigName ? kConfigChangedTag
+                                                            : kConfigNameModifiedTag;
+        scanner.previous_config_name = scanner.config_name;
+        scanner.config_name = std::move(name);
+      }
+    } else if (scanner.config_name != scanner.previous_config_name) {
+      tag = kConfigChangedTag;
+    }
+    if (tag != nullptr) {
+      TAVRIN_LOG(info, "Tavrin::LogScannerConfigurationChange",
+                 fmt::runtime(JoinText(tag, format_tail)), scanner.model_number,
+                 scanner.serial_number, scanner.config_name, scanner.previous_config_name);
+    }
+  }
+}
+
+std::string Tavrin::GetScannerConfigurationName(Scanner scanner) {
+  std::string name;
+  std::string reply;
+  int32_t command_status = kStatusNotReached;
+  ExecAttributeGet(scanner.scanner_id, config_name_attribute_id, &reply, &command_status);
+  if (command_status != 0) {
+    TAVRIN_LOG(debug, "Tavrin::GetScannerConfigurationName",
+               "Ombrel service, failed to get attribute data. Status: {}", command_status);
+    return name;
+  }
+  try {
+    std::vector<AttributeValue> attributes = AttributeDataFromXml(reply);
+    if (!attributes.empty()) name = attributes.front().value;
+  } catch (const std::exception& error) {
+    TAVRIN_LOG(debug, "Tavrin::GetScannerConfigurationName",
+               "GetAttributeData for Log elements : AttributeDataFromXml : ExecCommand result "
+               "parsing error.Exception occurred : {}",
+               error.what());
+  }
+  return name;
+}
+
+void Tavrin::GetScannerConfigurationNameAfterDelay(Scanner scanner,
+                                                   std::promise<std::string>& name) {
+  // Whatever fails here must reach the waiting watch: a promise left unset
+  // would keep it, and the agent mutex it holds, waiting for ever.
+  try {
+    uint32_t delay = configuration.elements[kOnConfigNameChange].timeout;
+    if (delay == 0) delay = configuration.default_config_name_timeout;
+    environment.sleep_milliseconds(delay);
+    name.set_value(GetScannerConfigurationName(std::move(scanner)));
+  } catch (...) {
+    try {
+      name.set_exception(std::current_exception());
+    } catch (...) {
+      // Already satisfied: the watch has its value.
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Inspection
+
+std::vector<Scanner> Tavrin::ScannersSnapshot() {
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  return scanners;
+}
+
+std::vector<ScheduledTask> Tavrin::TasksSnapshot() const {
+  TaskQueue copy = tasks;
+  std::vector<ScheduledTask> ordered;
+  ordered.reserve(copy.size());
+  while (!copy.empty()) {
+    ordered.push_back(copy.top());
+    copy.pop();
+  }
+  return ordered;
+}
