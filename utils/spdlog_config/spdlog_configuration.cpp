@@ -1,0 +1,224 @@
+#define TAVRIN_LOG_SOURCE_FILE "utils/spdlog_config/spdlog_configuration"
+
+#include "utils/spdlog_config/spdlog_configuration.h"
+
+#include <pugixml.hpp>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "host/system_information.h"
+#include "utils/source_log.h"
+#include "utils/spdlog_config/debugger_output_sink.h"
+
+namespace {
+
+constexpr const char* kLoadError =
+    "Could not load the Tavrin configuration file. Invalid format or File not present.";
+constexpr const char* kWhiteSpace = " \t\n\v\f\r";
+constexpr const char* kForbiddenFileNameCharacters = "\\/:?\"<>|*";
+
+struct Placeholder {
+  const char* text;
+  std::string (SystemInformation::*query)();
+};
+
+// In the order in which they are replaced.
+constexpr Placeholder kPlaceholders[] = {
+    {"%h", &SystemInformation::GetHostName},
+    {"%H", &SystemInformation::GetAdapterName},
+    {"%u", &SystemInformation::GetAccountName},
+    {"%U", &SystemInformation::GetAccountAtDomain},
+};
+
+}  // namespace
+
+SpdLogConfiguration::SpdLogConfiguration()
+    : SpdLogConfiguration(kConfigFileName, CreateSystemInformation()) {}
+
+SpdLogConfiguration::SpdLogConfiguration(std::string config_file_name,
+                                         std::shared_ptr<SystemInformation> system_information)
+    : system_information_(system_information ? std::move(system_information)
+                                             : std::shared_ptr<SystemInformation>(
+                                                   CreateSystemInformation())) {
+  auto debugger_sink = std::make_shared<DebuggerOutputSinkMt>();
+  debugger_sink->set_pattern(kDefaultLogPattern);
+  debugger_sink->set_level(spdlog::level::debug);
+
+  // A logger left registered by an earlier set-up in this process is reused:
+  // registering the name a second time would throw.
+  std::shared_ptr<spdlog::logger> logger = spdlog::get(kLoggerName);
+  if (!logger) {
+    logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(debugger_sink));
+    spdlog::register_logger(logger);
+  }
+
+  try {
+    ConfigureSpdLogUsingXML(config_file_name, logger);
+    spdlog::set_default_logger(logger);
+  } catch (...) {
+    // The default logger is still the one that was in place (spdlog's
+    // initial console logger in the agent), so this line reaches the console.
+    spdlog::set_pattern(kFallbackPattern);
+    TAVRIN_LOG(spdlog::level::info, "SpdLogConfiguration::SpdLogConfiguration",
+               "Failed to setup file logger. Using default logger.");
+  }
+}
+
+SpdLogConfiguration::~SpdLogConfiguration() = default;
+
+bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
+                                                  std::shared_ptr<spdlog::logger> logger) {
+  if (!logger) throw std::invalid_argument("ConfigureSpdLogUsingXML needs a logger");
+
+  pugi::xml_document document;
+  if (!document.load_file(file_name.c_str())) throw std::runtime_error(kLoadError);
+
+  logger->flush_on(spdlog::level::debug);
+
+  const pugi::xml_node sinks = document.child(kConfigElement)
+                                   .child(kSettingsElement)
+                                   .child(kSpdLogElement)
+                                   .child(kSinksElement);
+  std::vector<spdlog::sink_ptr> built;
+  for (const pugi::xml_node& sink_element : sinks.children(kSinkElement)) {
+    const SinkSettings settings = ReadSinkSettings(sink_element, *system_information_);
+    try {
+      spdlog::sink_ptr sink;
+      if (settings.type == kRotatingFileSinkType) {
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
+            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/true);
+      } else if (settings.type == kStdoutColorSinkType) {
+        sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+      } else {
+        continue;
+      }
+      sink->set_pattern(settings.pattern);
+      sink->set_level(static_cast<spdlog::level::level_enum>(settings.level));
+      built.push_back(std::move(sink));
+    } catch (const spdlog::spdlog_ex& e) {
+      TAVRIN_LOG(spdlog::level::err, "SpdLogConfiguration::ConfigureSpdLogUsingXML", "{}",
+                 e.what());
+    }
+  }
+
+  if (built.empty()) {
+    TAVRIN_LOG(spdlog::level::warn, "SpdLogConfiguration::ConfigureSpdLogUsingXML",
+               "Logging is disabled in the configuration file ({}).", file_name);
+    return true;
+  }
+  // Safe without a lock only because no other thread logs yet.
+  auto& sinks_of_logger = logger->sinks();
+  sinks_of_logger.insert(sinks_of_logger.end(), built.begin(), built.end());
+  return true;
+}
+
+std::string SpdLogConfiguration::MakeLogFileName(const std::string& value) {
+  return ::MakeLogFileName(value, *system_information_);
+}
+
+std::string SpdLogConfiguration::ReplaceAll(std::string text, const std::string& placeholder,
+                                            const std::string& replacement) {
+  if (placeholder.empty()) return text;
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + replacement.size())) {
+    text.replace(at, placeholder.size(), replacement);
+  }
+  return text;
+}
+
+std::string SpdLogConfiguration::Trim(const std::string& text) {
+  const std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) return std::string();
+  const std::size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string MakeLogFileName(const std::string& value, SystemInformation& system_information) {
+  std::string name = value;
+  for (const Placeholder& placeholder : kPlaceholders) {
+    // Decided on the value as written: a placeholder that only an inserted
+    // host fact brought in does not make the provider be asked.
+    if (value.find(placeholder.text) == std::string::npos) continue;
+    name = SpdLogConfiguration::ReplaceAll(std::move(name), placeholder.text,
+                                           (system_information.*placeholder.query)());
+  }
+  for (char& c : name) {
+    if (std::char_traits<char>::find(kForbiddenFileNameCharacters,
+                                     std::char_traits<char>::length(kForbiddenFileNameCharacters),
+                                     c) != nullptr) {
+      c = '_';
+    }
+  }
+  return name;
+}
+
+SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& system_information) {
+  using C = SpdLogConfiguration;
+  SinkSettings settings;
+  settings.type = sink.attribute(C::kTypeAttribute).value();
+  settings.file_name = C::kDefaultLogFileName;
+  settings.file_path = C::kDefaultLogFilePath;
+  settings.pattern = C::kDefaultLogPattern;
+  settings.level = C::kDefaultLogLevel;
+  settings.max_file_size = C::kDefaultMaxFileSize;
+  settings.max_file_count = C::kDefaultMaxFileCount;
+
+  for (const pugi::xml_node& property : sink.children(C::kPropertyElement)) {
+    const std::string key = property.attribute(C::kKeyAttribute).value();
+    const pugi::xml_attribute value = property.attribute(C::kValueAttribute);
+    if (key == C::kLogFileNameKey) {
+      // A name that is only white space would leave a bare directory as the
+      // file name; it gets the default like an empty one.
+      const std::string name = C::Trim(MakeLogFileName(value.value(), system_information));
+      settings.file_name = name.empty() ? C::kDefaultLogFileName : name;
+    } else if (key == C::kLogFilePathKey) {
+      // A path that is only white space gets the default like an empty one,
+      // instead of the root directory that "" + "/" would name.
+      const std::string path = C::Trim(value.value());
+      settings.file_path = path.empty() ? C::kDefaultLogFilePath : path;
+    } else if (key == C::kMaxFileSizeKey) {
+      // 64-bit, so that sizes of 4 GiB and more are kept as written.
+      const uint64_t size = uint64_t{value.as_uint(0)} * C::kSizeUnit;
+      settings.max_file_size = size < C::kMinMaxFileSize ? C::kMinMaxFileSize : size;
+    } else if (key == C::kMaxFileCountKey) {
+      const uint32_t count = value.as_uint(0);
+      settings.max_file_count = count < C::kMinMaxFileCount ? C::kMinMaxFileCount : count;
+    } else if (key == C::kLogPatternKey) {
+      settings.pattern = value.value();
+    } else if (key == C::kLogLevelKey) {
+      const int32_t level = value.as_int(0);
+      if (level >= 0 && level <= 5) {
+        settings.level = level;
+      } else {
+        settings.ignored_levels.push_back(value.value());
+      }
+    } else {
+      settings.ignored_keys.push_back(key);
+    }
+  }
+
+  settings.full_file_name = settings.file_path;
+  if (settings.full_file_name.back() != C::kPathSeparatorChar) {
+    settings.full_file_name += C::kPathSeparator;
+  }
+  settings.full_file_name += settings.file_name;
+  return settings;
+}
+
+void ResetSpdLogRegistry(std::shared_ptr<spdlog::logger> default_logger) {
+  spdlog::drop_all();
+  // With no logger registered these only reset what new loggers inherit.
+  spdlog::set_pattern("%+");
+  spdlog::set_level(spdlog::level::info);
+  spdlog::flush_on(spdlog::level::off);
+  if (!default_logger) {
+    default_logger = std::make_shared<spdlog::logger>(
+        "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());
+  }
+  spdlog::set_default_logger(std::move(default_logger));
+}
