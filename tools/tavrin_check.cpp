@@ -1,0 +1,70 @@
+// tavrin-check: an administrator's tool that checks Tavrin's schedules and
+// configuration without starting the agent.
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/schedule_check.h"
+
+namespace {
+
+constexpr const char kUsage[] =
+    "Usage: tavrin-check --schedule EXPR [--from EPOCH] [--count N]\n"
+    "       tavrin-check [FILE]\n"
+    "       tavrin-check --help\n"
+    "\n"
+    "Checks Tavrin's schedules and configuration without starting the agent.\n"
+    "\n"
+    "  --schedule EXPR  print the next occurrences of the six-field cron expression\n"
+    "                   EXPR (second minute hour day-of-month month day-of-week,\n"
+    "                   matched in UTC), one per line as\n"
+    "                   \"EPOCH_SECONDS YYYY-MM-DDTHH:MM:SSZ\"; prints -1 and stops\n"
+    "                   when there is no next occurrence\n"
+    "  --from EPOCH     start after this instant, in seconds since\n"
+    "                   1970-01-01T00:00:00Z (default: now)\n"
+    "  --count N        print at most N occurrences (default: 5)\n"
+    "  FILE             check a configuration file (not implemented yet)\n"
+    "  -h, --help       print this help and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the expression is invalid (its error on\n"
+    "standard error), 2 on bad usage.\n";
+
+bool HasScheduleOption(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg == "--schedule" || arg.rfind("--schedule=", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return kExitOk;
+    }
+  }
+
+  if (HasScheduleOption(args)) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return RunScheduleCheck(args, now, std::cout, std::cerr);
+  }
+
+  for (const std::string& arg : args) {
+    if (arg.size() > 1 && arg[0] == '-') {
+      std::cerr << "tavrin-check: unrecognized option '" << arg
+                << "'\nTry 'tavrin-check --help' for more information.\n";
+      return kExitUsage;
+    }
+  }
+  std::cerr << "tavrin-check: checking a configuration file is not implemented yet\n";
+  return kExitUsage;
+}
