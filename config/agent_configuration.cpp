@@ -3,6 +3,8 @@
 #include <pugixml.hpp>
 
 #include <cstring>
+#include <exception>
+#include <fstream>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
@@ -37,6 +39,21 @@ std::vector<AttributeValue> ParseAttributeIds(const std::string& text) {
   return ids;
 }
 
+// Reads the whole file, or throws. A directory or a read error counts as
+// unreadable: pugixml's own file loader sizes its buffer from ftell, which on
+// a directory asks for an absurd allocation.
+std::string ReadFile(const std::string& file_name) {
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in.is_open()) throw std::runtime_error(kLoadError);
+  std::string text;
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) throw std::runtime_error(kLoadError);
+  return text;
+}
+
 LogGroup ReadGroup(const pugi::xml_node& node) {
   LogGroup group;
   for (const pugi::xml_attribute& attribute : node.attributes()) {
@@ -58,9 +75,15 @@ LogGroup ReadGroup(const pugi::xml_node& node) {
 
 bool AgentConfiguration::Load(std::string file_name) {
   pugi::xml_document document;
-  const pugi::xml_parse_result parsed =
-      document.load_file(file_name.c_str(), pugi::parse_default, pugi::encoding_auto);
-  if (!parsed) throw std::runtime_error(kLoadError);
+  try {
+    const std::string text = ReadFile(file_name);
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
+    if (!parsed) throw std::runtime_error(kLoadError);
+  } catch (const std::exception&) {
+    // Every cause, running out of memory included, gets the one message.
+    throw std::runtime_error(kLoadError);
+  }
 
   const pugi::xml_node log_elements =
       document.child(kConfigElement).child(kSettingsElement).child(kLogElementsElement);

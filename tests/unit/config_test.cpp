@@ -109,6 +109,17 @@ TEST_F(ConfigFileTest, FailedLoadLeavesEarlierElementsUnchanged) {
   EXPECT_EQ(config.elements[kOnBarcode].groups[0].model, "M");
 }
 
+TEST_F(ConfigFileTest, EncodingIsDetectedFromTheFirstBytes) {
+  const std::string ascii =
+      "<config><settings><log-elements><on-barcode enabled=\"y\"/></log-elements></settings>"
+      "</config>";
+  std::string utf16 = "\xFF\xFE";  // little-endian byte order mark
+  for (const char c : ascii) utf16 += std::string{c, '\0'};
+  AgentConfiguration config;
+  ASSERT_TRUE(config.Load(Write(utf16)));
+  EXPECT_TRUE(config.elements[kOnBarcode].enabled);
+}
+
 TEST_F(ConfigFileTest, MissingSectionsLoadWithEverythingDisabled) {
   const std::string enabled_barcode = "<on-barcode enabled=\"1\"><group/></on-barcode>";
   const std::vector<std::string> texts = {

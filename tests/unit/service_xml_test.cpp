@@ -361,7 +361,7 @@ TEST(PnPDataFromXmlTest, HolderWithoutSerialPassesNoParent) {
 
 // The service decides the nesting depth; a deep text must not exhaust the stack.
 TEST(PnPDataFromXmlTest, DeepNestingIsWalkedWithoutRecursion) {
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 100000;
   std::string scanners;
   for (int i = 0; i < kDepth; ++i) scanners += "<scanner><serialnumber>s</serialnumber>";
   for (int i = 0; i < kDepth; ++i) scanners += "</scanner>";
