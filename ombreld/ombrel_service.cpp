@@ -1,0 +1,348 @@
+#include "ombreld/ombrel_service.h"
+
+#include <poll.h>
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dbus_glue/ombrel1_adaptor.h"
+#include "dbus_glue/simulator1_adaptor.h"
+#include "ombreld/service_status.h"
+
+namespace st = service_status;
+
+namespace {
+
+class OmbrelObject;
+class SimulatorObject;
+
+// A burst in progress: its events are emitted from Run's loop, a chunk at a
+// time and only while the connection has no output queued, so that requests
+// keep being served and the outgoing queue stays short.
+struct Burst {
+  sdbus::Result<int32_t, int32_t, double> result;
+  int16_t scanner_id = 0;
+  int32_t symbology = 0;
+  int32_t count = 0;
+  int32_t next = 1;  // the i-th event's label is the decimal text of i
+  int32_t sent = 0;
+  std::chrono::steady_clock::time_point start;
+};
+
+}  // namespace
+
+class OmbrelService::Impl {
+ public:
+  Impl(sdbus::IConnection& connection, SimBackend backend, bool with_simulator);
+  ~Impl();
+
+  void Run(int stop_fd);
+
+  // org.ombrel.Ombrel1
+  int32_t Open();
+  int32_t Close();
+  std::tuple<int16_t, std::vector<int16_t>, std::string, int32_t> GetScanners();
+  std::tuple<std::string, int32_t> ExecCommand(int32_t opcode, const std::string& in_xml);
+
+  // org.ombrel.Simulator1
+  int32_t Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology);
+  void StartBurst(sdbus::Result<int32_t, int32_t, double>&& result, int16_t id, int32_t count,
+                  int32_t symbology);
+  int32_t Attach(const std::string& xml);
+  int32_t Detach(int16_t id);
+  int32_t SetAttribute(int16_t id, int32_t attribute_id, const std::string& value);
+  int32_t Fail(int32_t opcode, int32_t status, int32_t times);
+  int32_t Firmware(int16_t id, int32_t steps, int32_t fail_status);
+  int32_t Event(const std::string& kind, int16_t event_type, int16_t format, int16_t io_data,
+                const std::vector<uint8_t>& data, const std::string& xml);
+
+ private:
+  std::string Caller() const;
+  int RegisteredCodes() const;
+  void Emit(const ServiceEvent& event);
+  void StepBurst(bool output_pending);
+
+  sdbus::IConnection& connection_;
+  SimBackend backend_;
+  std::unique_ptr<OmbrelObject> object_;
+  std::unique_ptr<SimulatorObject> simulator_;
+  sdbus::Slot name_watch_;
+  std::map<std::string, int> clients_;  // unique name -> registered event codes
+  std::optional<Burst> burst_;
+};
+
+namespace {
+
+class OmbrelObject final : public sdbus::AdaptorInterfaces<org::ombrel::Ombrel1_adaptor> {
+ public:
+  OmbrelObject(sdbus::IConnection& connection, OmbrelService::Impl& service)
+      : AdaptorInterfaces(connection, OmbrelService::kObjectPath), service_(service) {
+    registerAdaptor();
+  }
+  ~OmbrelObject() { unregisterAdaptor(); }
+
+  // The call being served, for its sender.
+  const sdbus::Message* CurrentMessage() { return getObject().getCurrentlyProcessedMessage(); }
+
+ private:
+  int32_t Open(const std::vector<int16_t>&) override { return service_.Open(); }
+  int32_t Close() override { return service_.Close(); }
+  std::tuple<int16_t, std::vector<int16_t>, std::string, int32_t> GetScanners() override {
+    return service_.GetScanners();
+  }
+  std::tuple<std::string, int32_t> ExecCommand(const int32_t& opcode,
+                                               const std::string& in_xml) override {
+    return service_.ExecCommand(opcode, in_xml);
+  }
+  int32_t SubmitCommand(const int32_t& opcode, const std::string& in_xml) override {
+    return std::get<1>(service_.ExecCommand(opcode, in_xml));
+  }
+
+  OmbrelService::Impl& service_;
+};
+
+class SimulatorObject final : public sdbus::AdaptorInterfaces<org::ombrel::Simulator1_adaptor> {
+ public:
+  SimulatorObject(sdbus::IConnection& connection, OmbrelService::Impl& service)
+      : AdaptorInterfaces(connection, OmbrelService::kObjectPath), service_(service) {
+    registerAdaptor();
+  }
+  ~SimulatorObject() { unregisterAdaptor(); }
+
+ private:
+  int32_t Scan(const int16_t& id, const std::vector<uint8_t>& data,
+               const int32_t& symbology) override {
+    return service_.Scan(id, data, symbology);
+  }
+  void Burst(sdbus::Result<int32_t, int32_t, double>&& result, int16_t id, int32_t count,
+             int32_t symbology) override {
+    service_.StartBurst(std::move(result), id, count, symbology);
+  }
+  int32_t Attach(const std::string& xml) override { return service_.Attach(xml); }
+  int32_t Detach(const int16_t& id) override { return service_.Detach(id); }
+  int32_t SetAttribute(const int16_t& id, const int32_t& attribute_id,
+                       const std::string& value) override {
+    return service_.SetAttribute(id, attribute_id, value);
+  }
+  int32_t Fail(const int32_t& opcode, const int32_t& status, const int32_t& times) override {
+    return service_.Fail(opcode, status, times);
+  }
+  int32_t Firmware(const int16_t& id, const int32_t& steps, const int32_t& fail_status) override {
+    return service_.Firmware(id, steps, fail_status);
+  }
+  int32_t Event(const std::string& kind, const int16_t& event_type, const int16_t& format,
+                const int16_t& io_data, const std::vector<uint8_t>& data,
+                const std::string& xml) override {
+    return service_.Event(kind, event_type, format, io_data, data, xml);
+  }
+
+  OmbrelService::Impl& service_;
+};
+
+}  // namespace
+
+OmbrelService::Impl::Impl(sdbus::IConnection& connection, SimBackend backend, bool with_simulator)
+    : connection_(connection), backend_(std::move(backend)) {
+  object_ = std::make_unique<OmbrelObject>(connection_, *this);
+  if (with_simulator) simulator_ = std::make_unique<SimulatorObject>(connection_, *this);
+  // A client that leaves the bus loses its admission and its registrations.
+  name_watch_ = connection_.addMatch(
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg2=''",
+      [this](sdbus::Message& message) {
+        std::string name, old_owner, new_owner;
+        message >> name >> old_owner >> new_owner;
+        if (new_owner.empty()) clients_.erase(name);
+      });
+  // Last: once the name is ours, clients may call, and the object is ready.
+  connection_.requestName(kBusName);
+}
+
+OmbrelService::Impl::~Impl() = default;
+
+std::string OmbrelService::Impl::Caller() const {
+  const sdbus::Message* message = object_->CurrentMessage();
+  return message != nullptr ? message->getSender() : std::string();
+}
+
+int OmbrelService::Impl::RegisteredCodes() const {
+  int codes = 0;
+  for (const auto& [name, client_codes] : clients_) codes |= client_codes;
+  return codes;
+}
+
+int32_t OmbrelService::Impl::Open() {
+  clients_.emplace(Caller(), 0);
+  return st::kSuccess;
+}
+
+int32_t OmbrelService::Impl::Close() {
+  return clients_.erase(Caller()) != 0 ? st::kSuccess : st::kNotOpened;
+}
+
+std::tuple<int16_t, std::vector<int16_t>, std::string, int32_t>
+OmbrelService::Impl::GetScanners() {
+  if (clients_.count(Caller()) == 0) return {int16_t{0}, {}, "", st::kNotOpened};
+  SimBackend::Listing listing = backend_.GetScanners();
+  auto count = static_cast<int16_t>(listing.ids.size());
+  return {count, std::move(listing.ids), std::move(listing.xml), st::kSuccess};
+}
+
+std::tuple<std::string, int32_t> OmbrelService::Impl::ExecCommand(int32_t opcode,
+                                                                  const std::string& in_xml) {
+  auto client = clients_.find(Caller());
+  if (client == clients_.end()) return {"", st::kNotOpened};
+  if (auto failure = backend_.TakeInjectedFailure(opcode)) return {"", *failure};
+  if (opcode == service_opcode::kRegisterForEvents ||
+      opcode == service_opcode::kUnregisterForEvents) {
+    int codes = 0;
+    int32_t status = ParseEventCodes(in_xml, &codes);
+    if (status != st::kSuccess) return {"", status};
+    if (opcode == service_opcode::kRegisterForEvents) {
+      client->second |= codes;
+    } else {
+      client->second &= ~codes;
+    }
+    return {"", st::kSuccess};
+  }
+  SimBackend::CommandResult result = backend_.ExecCommand(opcode, in_xml);
+  return {std::move(result.out_xml), result.status};
+}
+
+void OmbrelService::Impl::Emit(const ServiceEvent& e) {
+  if ((RegisteredCodes() & EventCode(e.kind)) == 0) return;
+  auto size = static_cast<int32_t>(e.data.size());
+  switch (e.kind) {
+    case ServiceEvent::Kind::kImage: object_->emitImageEvent(e.event_type, size, e.format, e.data, e.xml); break;
+    case ServiceEvent::Kind::kVideo: object_->emitVideoEvent(e.event_type, size, e.data, e.xml); break;
+    case ServiceEvent::Kind::kBarcode: object_->emitBarcodeEvent(e.event_type, e.xml); break;
+    case ServiceEvent::Kind::kPnP: object_->emitPnPEvent(e.event_type, e.xml); break;
+    case ServiceEvent::Kind::kCommandResponse: object_->emitCommandResponseEvent(e.event_type, e.xml); break;
+    case ServiceEvent::Kind::kScanRmd: object_->emitScanRMDEvent(e.event_type, e.xml); break;
+    case ServiceEvent::Kind::kIo: object_->emitIOEvent(e.event_type, e.io_data); break;
+    case ServiceEvent::Kind::kScannerNotification: object_->emitScannerNotificationEvent(e.event_type, e.xml); break;
+    case ServiceEvent::Kind::kBinaryData: object_->emitBinaryDataEvent(e.event_type, size, e.format, e.data, e.xml); break;
+    case ServiceEvent::Kind::kParameterBarcode: object_->emitParameterBarcodeEvent(e.event_type, size, e.format, e.data, e.xml); break;
+  }
+}
+
+int32_t OmbrelService::Impl::Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology) {
+  ServiceEvent event;
+  int32_t status = backend_.Scan(id, data, symbology, &event);
+  if (status == st::kSuccess) Emit(event);
+  return status;
+}
+
+void OmbrelService::Impl::StartBurst(sdbus::Result<int32_t, int32_t, double>&& result, int16_t id,
+                                     int32_t count, int32_t symbology) {
+  ServiceEvent probe;
+  int32_t status = burst_ ? st::kBusy
+                   : count < 0 ? st::kInvalidArgument
+                               : backend_.Scan(id, {}, symbology, &probe);
+  if (status != st::kSuccess) {
+    result.returnResults(status, 0, 0.0);
+    return;
+  }
+  burst_ = Burst{std::move(result), id, symbology, count, 1, 0, std::chrono::steady_clock::now()};
+}
+
+void OmbrelService::Impl::StepBurst(bool output_pending) {
+  if (!burst_) return;
+  Burst& b = *burst_;
+  if (!output_pending) {
+    const bool wanted = (RegisteredCodes() & EventCode(ServiceEvent::Kind::kBarcode)) != 0;
+    ServiceEvent event;
+    for (int i = 0; i < 256 && b.next <= b.count; ++i, ++b.next) {
+      if (!wanted) continue;
+      std::string label = std::to_string(b.next);
+      backend_.Scan(b.scanner_id, std::vector<uint8_t>(label.begin(), label.end()), b.symbology,
+                    &event);
+      object_->emitBarcodeEvent(event.event_type, event.xml);
+      ++b.sent;
+    }
+  }
+  if (b.next > b.count) {
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - b.start;
+    b.result.returnResults(st::kSuccess, b.sent, took.count());
+    burst_.reset();
+  }
+}
+
+int32_t OmbrelService::Impl::Attach(const std::string& xml) {
+  ServiceEvent event;
+  int32_t status = backend_.Attach(xml, &event);
+  if (status == st::kSuccess) Emit(event);
+  return status;
+}
+
+int32_t OmbrelService::Impl::Detach(int16_t id) {
+  ServiceEvent event;
+  int32_t status = backend_.Detach(id, &event);
+  if (status == st::kSuccess) Emit(event);
+  return status;
+}
+
+int32_t OmbrelService::Impl::SetAttribute(int16_t id, int32_t attribute_id,
+                                          const std::string& value) {
+  return backend_.SetAttribute(id, attribute_id, value);
+}
+
+int32_t OmbrelService::Impl::Fail(int32_t opcode, int32_t status, int32_t times) {
+  return backend_.Fail(opcode, status, times);
+}
+
+int32_t OmbrelService::Impl::Firmware(int16_t id, int32_t steps, int32_t fail_status) {
+  std::vector<ServiceEvent> events;
+  int32_t status = backend_.Firmware(id, steps, fail_status, &events);
+  for (const auto& e : events) Emit(e);
+  return status;
+}
+
+int32_t OmbrelService::Impl::Event(const std::string& kind, int16_t event_type, int16_t format,
+                                   int16_t io_data, const std::vector<uint8_t>& data,
+                                   const std::string& xml) {
+  std::optional<ServiceEvent::Kind> k = EventKindFromName(kind);
+  if (!k) return st::kInvalidArgument;
+  ServiceEvent e;
+  e.kind = *k;
+  e.event_type = event_type;
+  e.format = format;
+  e.io_data = io_data;
+  e.data = data;
+  e.xml = xml;
+  Emit(e);
+  return st::kSuccess;
+}
+
+void OmbrelService::Impl::Run(int stop_fd) {
+  for (;;) {
+    while (connection_.processPendingRequest()) {
+    }
+    StepBurst((connection_.getEventLoopPollData().events & POLLOUT) != 0);
+    sdbus::IConnection::PollData poll_data = connection_.getEventLoopPollData();
+    // A burst with room to send more must not wait for the bus.
+    const bool burst_can_go_on = burst_ && (poll_data.events & POLLOUT) == 0;
+    const int timeout = burst_can_go_on ? 0 : poll_data.getPollTimeout();
+    pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {stop_fd, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      throw sdbus::Error("org.ombrel.Error.Poll", "poll failed");
+    }
+    if ((fds[1].revents & POLLIN) != 0) return;
+  }
+}
+
+OmbrelService::OmbrelService(sdbus::IConnection& connection, SimBackend backend,
+                             bool with_simulator)
+    : impl_(std::make_unique<Impl>(connection, std::move(backend), with_simulator)) {}
+
+OmbrelService::~OmbrelService() = default;
+
+void OmbrelService::Run(int stop_fd) { impl_->Run(stop_fd); }

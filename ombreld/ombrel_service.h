@@ -1,0 +1,47 @@
+#ifndef TAVRIN_OMBRELD_OMBREL_SERVICE_H_
+#define TAVRIN_OMBRELD_OMBREL_SERVICE_H_
+
+#include <memory>
+
+#include "ombreld/sim/sim_backend.h"
+
+namespace sdbus {
+class IConnection;
+}
+
+// The Ombrel service on one bus connection: the object /org/ombrel/Ombrel1
+// with org.ombrel.Ombrel1 and, for simulated scanners, org.ombrel.Simulator1.
+//
+// Clients are bus connections, known by their unique names: Open admits one,
+// Close or leaving the bus forgets it with its event registrations. An event
+// kind is broadcast only while some admitted client is registered (1001) for
+// its code.
+//
+// Thread contract: single-threaded. Every method call, every emission and
+// every timer runs on the thread that calls Run; nothing else may touch the
+// connection meanwhile (emission from another thread stalls once the socket
+// buffer is full).
+class OmbrelService {
+ public:
+  static constexpr const char* kBusName = "org.ombrel.Ombrel1";
+  static constexpr const char* kObjectPath = "/org/ombrel/Ombrel1";
+
+  // Registers the object on `connection` (not owned) and takes the service's
+  // well-known name. `with_simulator` adds org.ombrel.Simulator1. Throws
+  // sdbus::Error when the name cannot be owned.
+  OmbrelService(sdbus::IConnection& connection, SimBackend backend, bool with_simulator);
+  ~OmbrelService();
+  OmbrelService(const OmbrelService&) = delete;
+  OmbrelService& operator=(const OmbrelService&) = delete;
+
+  // Serves requests until `stop_fd` becomes readable (returns normally) or
+  // the bus connection is lost (throws sdbus::Error).
+  void Run(int stop_fd);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+#endif  // TAVRIN_OMBRELD_OMBREL_SERVICE_H_

@@ -1,0 +1,424 @@
+#include "ombreld/sim/sim_backend.h"
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "ombreld/service_status.h"
+
+namespace {
+
+namespace st = service_status;
+
+constexpr int32_t kModelAttribute = 533;
+constexpr int32_t kSerialAttribute = 534;
+constexpr int32_t kDomAttribute = 535;
+constexpr int32_t kFirmwareAttribute = 20004;
+
+std::string Trim(const std::string& text) {
+  const char* ws = " \t\n\v\f\r";
+  std::size_t begin = text.find_first_not_of(ws);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
+}
+
+// A whole decimal integer in [lo, hi], blanks around it allowed.
+std::optional<long long> ParseInteger(const std::string& text, long long lo, long long hi) {
+  std::string t = Trim(text);
+  if (t.empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = std::strtoll(t.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+std::optional<int16_t> ParseId(const std::string& text) {
+  auto v = ParseInteger(text, std::numeric_limits<int16_t>::min(),
+                        std::numeric_limits<int16_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<int16_t>(*v);
+}
+
+std::string PrintDocument(const pugi::xml_document& doc) {
+  std::ostringstream out;
+  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
+  return out.str();
+}
+
+void AddText(pugi::xml_node parent, const char* name, const std::string& value) {
+  parent.append_child(name).text().set(value.c_str());
+}
+
+SimBackend::Scanner ParseScanner(const pugi::xml_node& node, const std::string& where) {
+  SimBackend::Scanner s;
+  std::string id_text = node.child_value("scannerID");
+  if (!node.child("scannerID")) throw std::runtime_error(where + ": no <scannerID>");
+  auto id = ParseId(id_text);
+  if (!id) {
+    throw std::runtime_error(where + ": scannerID '" + Trim(id_text) +
+                             "' is not an integer from -32768 to 32767");
+  }
+  s.id = *id;
+  s.type = Trim(node.attribute("type").value());
+  s.model = Trim(node.child_value("modelnumber"));
+  s.serial = Trim(node.child_value("serialnumber"));
+  s.guid = Trim(node.child_value("GUID"));
+  s.dom = Trim(node.child_value("DoM"));
+  s.firmware = Trim(node.child_value("firmware"));
+  if (node.child("pnp")) s.pnp = Trim(node.child_value("pnp"));
+  s.attributes[kModelAttribute] = s.model;
+  s.attributes[kSerialAttribute] = s.serial;
+  s.attributes[kDomAttribute] = s.dom;
+  s.attributes[kFirmwareAttribute] = s.firmware;
+  std::set<int32_t> explicit_ids;
+  for (pugi::xml_node a : node.child("attributes").children("attribute")) {
+    std::string id_attr = a.attribute("id").value();
+    auto attribute_id = ParseInteger(id_attr, std::numeric_limits<int32_t>::min(),
+                                     std::numeric_limits<int32_t>::max());
+    if (!attribute_id) {
+      throw std::runtime_error(where + ": attribute id '" + id_attr + "' is not a 32-bit integer");
+    }
+    int32_t aid = static_cast<int32_t>(*attribute_id);
+    if (!explicit_ids.insert(aid).second) {
+      throw std::runtime_error(where + ": attribute " + std::to_string(aid) + " given twice");
+    }
+    s.attributes[aid] = a.child_value();
+  }
+  int index = 0;
+  for (pugi::xml_node child : node.children("scanner")) {
+    ++index;
+    s.nested.push_back(ParseScanner(child, where + " > nested scanner " + std::to_string(index)));
+  }
+  return s;
+}
+
+void AppendListing(const SimBackend::Scanner& s, pugi::xml_node list, std::vector<int16_t>* ids) {
+  pugi::xml_node e = list.append_child("scanner");
+  e.append_attribute("type").set_value(s.type.c_str());
+  AddText(e, "scannerID", std::to_string(s.id));
+  AddText(e, "serialnumber", s.serial);
+  AddText(e, "GUID", s.guid);
+  AddText(e, "modelnumber", s.model);
+  AddText(e, "DoM", s.dom);
+  AddText(e, "firmware", s.firmware);
+  ids->push_back(s.id);
+  for (const auto& n : s.nested) AppendListing(n, list, ids);
+}
+
+// A scanner of a plug-and-play event, its nested scanners inside it.
+void AppendPnP(const SimBackend::Scanner& s, pugi::xml_node parent) {
+  pugi::xml_node e = parent.append_child("scanner");
+  e.append_attribute("type").set_value(s.type.c_str());
+  AddText(e, "scannerID", std::to_string(s.id));
+  AddText(e, "serialnumber", s.serial);
+  AddText(e, "GUID", s.guid);
+  AddText(e, "modelnumber", s.model);
+  AddText(e, "pnp", s.pnp);
+  for (const auto& n : s.nested) AppendPnP(n, e);
+}
+
+// status "1" attached, "0" detached; event type 0 attached, 1 detached.
+ServiceEvent PnPEvent(const std::vector<const SimBackend::Scanner*>& scanners, bool attached) {
+  pugi::xml_document doc;
+  pugi::xml_node arg = doc.append_child("outArgs").append_child("arg-xml");
+  AddText(arg, "status", attached ? "1" : "0");
+  pugi::xml_node list = arg.append_child("scanners");
+  for (const auto* s : scanners) AppendPnP(*s, list);
+  ServiceEvent e;
+  e.kind = ServiceEvent::Kind::kPnP;
+  e.event_type = attached ? 0 : 1;
+  e.xml = PrintDocument(doc);
+  return e;
+}
+
+// outArgs/scannerID and outArgs/arg-xml, the frame of per-scanner replies
+// and events.
+pugi::xml_node ScannerFrame(pugi::xml_document* doc, const SimBackend::Scanner& s) {
+  pugi::xml_node out = doc->append_child("outArgs");
+  AddText(out, "scannerID", std::to_string(s.id));
+  return out.append_child("arg-xml");
+}
+
+void Collect(const SimBackend::Scanner& s, std::set<int16_t>* ids) {
+  ids->insert(s.id);
+  for (const auto& n : s.nested) Collect(n, ids);
+}
+
+}  // namespace
+
+std::vector<SimBackend::Scanner> SimBackend::ParseScanners(const std::string& xml,
+                                                          const std::string& source) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size());
+  if (!parsed) {
+    throw std::runtime_error(source + ": not well-formed XML (" + parsed.description() +
+                             " at offset " + std::to_string(parsed.offset) + ")");
+  }
+  pugi::xml_node list = doc.child("scanners");
+  if (!list) throw std::runtime_error(source + ": no top-level <scanners> element");
+  std::vector<Scanner> result;
+  int index = 0;
+  for (pugi::xml_node node : list.children("scanner")) {
+    ++index;
+    result.push_back(ParseScanner(node, source + ": scanner " + std::to_string(index)));
+  }
+  std::set<int16_t> seen;
+  std::function<void(const Scanner&)> check = [&](const Scanner& s) {
+    if (!seen.insert(s.id).second) {
+      throw std::runtime_error(source + ": scannerID " + std::to_string(s.id) + " given twice");
+    }
+    for (const auto& n : s.nested) check(n);
+  };
+  for (const auto& s : result) check(s);
+  return result;
+}
+
+SimBackend SimBackend::FromFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(path + ": cannot be read");
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::runtime_error(path + ": cannot be read");
+  return SimBackend(ParseScanners(text.str(), path));
+}
+
+SimBackend::SimBackend(std::vector<Scanner> scanners) : scanners_(std::move(scanners)) {}
+
+SimBackend::Listing SimBackend::GetScanners() const {
+  pugi::xml_document doc;
+  pugi::xml_node list = doc.append_child("scanners");
+  Listing listing;
+  for (const auto& s : scanners_) AppendListing(s, list, &listing.ids);
+  listing.xml = PrintDocument(doc);
+  return listing;
+}
+
+const SimBackend::Scanner* SimBackend::Find(int16_t id) const {
+  std::function<const Scanner*(const std::vector<Scanner>&)> find =
+      [&](const std::vector<Scanner>& list) -> const Scanner* {
+    for (const auto& s : list) {
+      if (s.id == id) return &s;
+      if (const Scanner* n = find(s.nested)) return n;
+    }
+    return nullptr;
+  };
+  return find(scanners_);
+}
+
+SimBackend::CommandResult SimBackend::ExecCommand(int32_t opcode, const std::string& in_xml) const {
+  if (opcode != service_opcode::kAttributeGet && opcode != service_opcode::kHidExtendedAssetInfo) {
+    return {st::kUnsupportedOpcode, ""};
+  }
+  pugi::xml_document in;
+  if (!in.load_buffer(in_xml.data(), in_xml.size())) return {st::kMalformedXml, ""};
+  pugi::xml_node args = in.child("inArgs");
+  if (!args.child("scannerID")) return {st::kMalformedXml, ""};
+  auto id = ParseId(args.child_value("scannerID"));
+  if (!id) return {st::kInvalidArgument, ""};
+  const Scanner* s = Find(*id);
+  if (s == nullptr) return {st::kUnknownScanner, ""};
+
+  if (opcode == service_opcode::kHidExtendedAssetInfo) {
+    if (s->type != "USBHIDKB") return {st::kNotSupportedByScanner, ""};
+    return {st::kSuccess, ""};
+  }
+
+  pugi::xml_node list = args.child("cmdArgs").child("arg-xml").child("attrib_list");
+  if (!list) return {st::kMalformedXml, ""};
+  std::vector<int32_t> wanted;
+  std::string ids = Trim(list.child_value());
+  if (!ids.empty()) {
+    std::stringstream items(ids);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      auto v = ParseInteger(item, std::numeric_limits<int32_t>::min(),
+                            std::numeric_limits<int32_t>::max());
+      if (!v) return {st::kInvalidArgument, ""};
+      wanted.push_back(static_cast<int32_t>(*v));
+    }
+    if (ids.back() == ',') return {st::kInvalidArgument, ""};
+  }
+
+  pugi::xml_document doc;
+  pugi::xml_node arg = ScannerFrame(&doc, *s);
+  AddText(arg, "modelnumber", s->model);
+  AddText(arg, "serialnumber", s->serial);
+  AddText(arg, "GUID", s->guid);
+  pugi::xml_node response = arg.append_child("response");
+  AddText(response, "opcode", std::to_string(opcode));
+  pugi::xml_node out_list = response.append_child("attrib_list");
+  for (int32_t aid : wanted) {
+    auto it = s->attributes.find(aid);
+    if (it == s->attributes.end()) continue;
+    pugi::xml_node a = out_list.append_child("attribute");
+    AddText(a, "id", std::to_string(aid));
+    AddText(a, "datatype", "S");
+    AddText(a, "value", it->second);
+  }
+  return {st::kSuccess, PrintDocument(doc)};
+}
+
+int32_t SimBackend::Fail(int32_t opcode, int32_t status, int32_t times) {
+  if (status == st::kSuccess || times < 1) return st::kInvalidArgument;
+  failures_[opcode] = {status, times};
+  return st::kSuccess;
+}
+
+std::optional<int32_t> SimBackend::TakeInjectedFailure(int32_t opcode) {
+  auto it = failures_.find(opcode);
+  if (it == failures_.end()) return std::nullopt;
+  int32_t status = it->second.first;
+  if (--it->second.second == 0) failures_.erase(it);
+  return status;
+}
+
+int32_t SimBackend::Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology,
+                         ServiceEvent* event) const {
+  const Scanner* s = Find(id);
+  if (s == nullptr) return st::kUnknownScanner;
+  pugi::xml_document doc;
+  pugi::xml_node scandata = ScannerFrame(&doc, *s).append_child("scandata");
+  AddText(scandata, "modelnumber", s->model);
+  AddText(scandata, "serialnumber", s->serial);
+  AddText(scandata, "GUID", s->guid);
+  AddText(scandata, "datatype", std::to_string(symbology));
+  const std::string label = HexLabel(data);
+  AddText(scandata, "datalabel", label);
+  AddText(scandata, "rawdata", label);
+  event->kind = ServiceEvent::Kind::kBarcode;
+  event->event_type = 1;
+  event->data.clear();
+  event->xml = PrintDocument(doc);
+  return st::kSuccess;
+}
+
+int32_t SimBackend::Attach(const std::string& scanners_xml, ServiceEvent* event) {
+  std::vector<Scanner> added;
+  try {
+    added = ParseScanners(scanners_xml, "attach");
+  } catch (const std::exception&) {
+    return st::kMalformedXml;
+  }
+  if (added.empty()) return st::kInvalidArgument;
+  std::set<int16_t> present;
+  for (const auto& s : scanners_) Collect(s, &present);
+  std::set<int16_t> incoming;
+  for (const auto& s : added) Collect(s, &incoming);
+  for (int16_t id : incoming) {
+    if (present.count(id) != 0) return st::kDuplicateScanner;
+  }
+  std::vector<const Scanner*> attached;
+  std::size_t first = scanners_.size();
+  scanners_.reserve(scanners_.size() + added.size());
+  for (auto& s : added) scanners_.push_back(std::move(s));
+  for (std::size_t i = first; i < scanners_.size(); ++i) attached.push_back(&scanners_[i]);
+  *event = PnPEvent(attached, true);
+  return st::kSuccess;
+}
+
+int32_t SimBackend::Detach(int16_t id, ServiceEvent* event) {
+  std::function<bool(std::vector<Scanner>&)> remove = [&](std::vector<Scanner>& list) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->id == id) {
+        *event = PnPEvent({&*it}, false);
+        list.erase(it);
+        return true;
+      }
+      if (remove(it->nested)) return true;
+    }
+    return false;
+  };
+  return remove(scanners_) ? st::kSuccess : st::kUnknownScanner;
+}
+
+int32_t SimBackend::SetAttribute(int16_t id, int32_t attribute_id, const std::string& value) {
+  Scanner* s = const_cast<Scanner*>(Find(id));
+  if (s == nullptr) return st::kUnknownScanner;
+  s->attributes[attribute_id] = value;
+  return st::kSuccess;
+}
+
+int32_t SimBackend::Firmware(int16_t id, int32_t steps, int32_t fail_status,
+                             std::vector<ServiceEvent>* events) const {
+  const Scanner* s = Find(id);
+  if (s == nullptr) return st::kUnknownScanner;
+  if (steps < 0 || steps > 100000) return st::kInvalidArgument;
+  auto emit = [&](int16_t type, const char* element, int32_t status,
+                  const std::function<void(pugi::xml_node)>& extra) {
+    pugi::xml_document doc;
+    pugi::xml_node d = ScannerFrame(&doc, *s).append_child(element);
+    AddText(d, "modelnumber", s->model);
+    AddText(d, "serialnumber", s->serial);
+    AddText(d, "GUID", s->guid);
+    AddText(d, "status", std::to_string(status));
+    if (extra) extra(d);
+    ServiceEvent e;
+    e.kind = ServiceEvent::Kind::kScanRmd;
+    e.event_type = type;
+    e.xml = PrintDocument(doc);
+    events->push_back(std::move(e));
+  };
+  emit(11, "sess_start", 0, [&](pugi::xml_node d) { AddText(d, "maxcount", std::to_string(steps)); });
+  emit(12, "dl_start", 0, nullptr);
+  const int32_t reports = fail_status == 0 ? steps : steps / 2;
+  for (int32_t i = 1; i <= reports; ++i) {
+    emit(13, "dl_progress", 0, [&](pugi::xml_node d) {
+      AddText(d, "progress", std::to_string(i));
+      AddText(d, "software_component", "1");
+    });
+  }
+  if (fail_status == 0) {
+    emit(14, "dl_end", 0, nullptr);
+    emit(15, "sess_end", 0, nullptr);
+  } else {
+    emit(16, "sess_info", fail_status, nullptr);
+  }
+  return st::kSuccess;
+}
+
+int32_t ParseEventCodes(const std::string& in_xml, int* mask) {
+  pugi::xml_document in;
+  if (!in.load_buffer(in_xml.data(), in_xml.size())) return st::kMalformedXml;
+  pugi::xml_node args = in.child("inArgs").child("cmdArgs");
+  pugi::xml_node count_node = args.child("arg-int");
+  pugi::xml_node codes_node = count_node.next_sibling("arg-int");
+  if (!count_node || !codes_node) return st::kMalformedXml;
+  auto count = ParseInteger(count_node.child_value(), 0, 64);
+  if (!count) return st::kInvalidArgument;
+  int codes = 0;
+  long long n = 0;
+  const std::string list = Trim(codes_node.child_value());
+  if (!list.empty() && list.back() == ',') return st::kInvalidArgument;
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    auto code = ParseInteger(item, 1, 32);
+    if (!code || (*code & (*code - 1)) != 0) return st::kInvalidArgument;  // one bit each
+    codes |= static_cast<int>(*code);
+    ++n;
+  }
+  if (n != *count || n == 0) return st::kInvalidArgument;
+  *mask |= codes;
+  return st::kSuccess;
+}
+
+std::string HexLabel(const std::vector<uint8_t>& data) {
+  std::string label;
+  label.reserve(data.size() * 5);
+  char buffer[8];
+  for (uint8_t byte : data) {
+    std::snprintf(buffer, sizeof buffer, "0x%02X", byte);
+    if (!label.empty()) label += ' ';
+    label += buffer;
+  }
+  return label;
+}

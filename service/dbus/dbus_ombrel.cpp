@@ -1,0 +1,436 @@
+#include "service/dbus/dbus_ombrel.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "service/dbus/ombrel_proxies.h"
+#include "service/event_sink.h"
+#include "utils/source_log.h"
+
+namespace {
+
+constexpr int32_t kRegisterForEvents = 1001;
+constexpr int32_t kUnregisterForEvents = 1002;
+
+// The status a caller sees when a call did not get an answer from the service.
+int32_t StatusForError(const sdbus::Error& error) {
+  const std::string& name = error.getName();
+  auto is = [&](const char* suffix) { return name == std::string("org.freedesktop.DBus.Error.") + suffix; };
+  if (is("ServiceUnknown") || is("NameHasNoOwner")) return ombrel_status::kServiceUnknown;
+  if (is("Timeout") || is("TimedOut")) return ombrel_status::kTimeout;
+  if (is("NoReply")) return ombrel_status::kNoReply;
+  if (is("Disconnected") || is("NoServer") || is("FileNotFound") || is("NotConnected")) {
+    return ombrel_status::kNotConnected;
+  }
+  return ombrel_status::kCallFailed;
+}
+
+}  // namespace
+
+class DBusOmbrel::Impl {
+ public:
+  Impl(OmbrelEventHandler* handler, Options options);
+  ~Impl();
+
+  // Runs `call` on the call proxy under the call mutex. When the service
+  // cannot be reached, sets *status to the reason, runs `on_failure` (which
+  // clears the outputs of an attempted call) and returns the status's low
+  // 16 bits; otherwise returns 0.
+  template <typename Call, typename OnFailure>
+  int16_t Run(int32_t* status, const char* operation, Call&& call, OnFailure&& on_failure);
+
+  // Replay state, guarded by call_mutex_.
+  void RememberOpen(const std::vector<int16_t>& types, int32_t status);
+  void RememberClose(int32_t status);
+  void RememberCommand(int32_t opcode, const std::string& in_xml, int32_t status);
+
+  // Called on the event thread for every event signal.
+  void Deliver(const sdbus::IProxy& proxy, int32_t dispatch_id,
+               const std::vector<EventArgument>& arguments);
+
+ private:
+  class EventProxy;
+
+  bool Connect();
+  void Disconnect();
+  void EventThread();
+  void OnOwnerChanged(sdbus::Message& message);
+  void Replay();
+  bool Stopping();
+
+  const Options options_;
+  const EventSink sink_;
+
+  // Calls: the connection without a loop, used under call_mutex_ only.
+  std::mutex call_mutex_;
+  std::unique_ptr<sdbus::IConnection> call_connection_;
+  std::unique_ptr<OmbrelCallProxy> call_proxy_;
+  std::optional<std::vector<int16_t>> last_open_;
+  std::vector<std::pair<int32_t, std::string>> registrations_;  // in order of success
+
+  // Events: owned by the event thread (and by the constructor before it
+  // starts). state_mutex_ guards the pointer for the destructor's wake-up.
+  std::mutex state_mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::unique_ptr<sdbus::IConnection> event_connection_;
+  std::unique_ptr<EventProxy> event_proxy_;
+  sdbus::Slot owner_watch_;
+  std::string owner_;  // unique name of the service's current instance, or empty
+
+  std::thread event_thread_;
+};
+
+// The event connection's proxy: subscribes to the ten signals (broadcasts
+// from the owner of the service's name) and hands each to Deliver.
+class DBusOmbrel::Impl::EventProxy final
+    : public sdbus::ProxyInterfaces<org::ombrel::Ombrel1_proxy> {
+ public:
+  EventProxy(sdbus::IConnection& connection, Impl& impl)
+      : ProxyInterfaces(connection, ombrel_bus::kBusName, ombrel_bus::kObjectPath), impl_(impl) {
+    registerProxy();
+  }
+  ~EventProxy() { unregisterProxy(); }
+
+ private:
+  using Bytes = std::vector<uint8_t>;
+  void onImageEvent(const int16_t& type, const int32_t& size, const int16_t& format,
+                    const Bytes& data, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 1, {type, size, format, EventBytes{&data}, EventText{xml}});
+  }
+  void onVideoEvent(const int16_t& type, const int32_t& size, const Bytes& data,
+                    const std::string& xml) override {
+    impl_.Deliver(getProxy(), 2, {type, size, EventBytes{&data}, EventText{xml}});
+  }
+  void onBarcodeEvent(const int16_t& type, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 3, {type, EventText{xml}});
+  }
+  void onPnPEvent(const int16_t& type, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 4, {type, EventText{xml}});
+  }
+  void onCommandResponseEvent(const int16_t& type, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 5, {type, EventText{xml}});
+  }
+  void onScanRMDEvent(const int16_t& type, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 6, {type, EventText{xml}});
+  }
+  void onIOEvent(const int16_t& type, const int16_t& data) override {
+    impl_.Deliver(getProxy(), 7, {type, data});
+  }
+  void onScannerNotificationEvent(const int16_t& type, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 8, {type, EventText{xml}});
+  }
+  void onBinaryDataEvent(const int16_t& type, const int32_t& size, const int16_t& format,
+                         const Bytes& data, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 9, {type, size, format, EventBytes{&data}, EventText{xml}});
+  }
+  void onParameterBarcodeEvent(const int16_t& type, const int32_t& size, const int16_t& format,
+                               const Bytes& data, const std::string& xml) override {
+    impl_.Deliver(getProxy(), 10, {type, size, format, EventBytes{&data}, EventText{xml}});
+  }
+
+  Impl& impl_;
+};
+
+DBusOmbrel::Impl::Impl(OmbrelEventHandler* handler, Options options)
+    : options_(options), sink_(handler) {
+  Connect();
+  event_thread_ = std::thread([this] { EventThread(); });
+}
+
+DBusOmbrel::Impl::~Impl() {
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    stopping_ = true;
+    if (event_connection_) event_connection_->leaveEventLoop();
+  }
+  wake_.notify_all();
+  event_thread_.join();
+  Disconnect();
+}
+
+bool DBusOmbrel::Impl::Stopping() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return stopping_;
+}
+
+bool DBusOmbrel::Impl::Connect() {
+  try {
+    std::unique_ptr<sdbus::IConnection> events = sdbus::createSystemBusConnection();
+    std::unique_ptr<sdbus::IConnection> calls = sdbus::createSystemBusConnection();
+    events->setMethodCallTimeout(options_.call_timeout);
+    calls->setMethodCallTimeout(options_.call_timeout);
+    auto event_proxy = std::make_unique<EventProxy>(*events, *this);
+    sdbus::Slot owner_watch = events->addMatch(
+        std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                    "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+            ombrel_bus::kBusName + "'",
+        [this](sdbus::Message& message) { OnOwnerChanged(message); });
+    // Asked on the event connection before its loop runs: an owner change
+    // that happens meanwhile is queued behind this answer and applied after.
+    std::string owner;
+    try {
+      auto bus = sdbus::createProxy(*events, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      bus->callMethod("GetNameOwner")
+          .onInterface("org.freedesktop.DBus")
+          .withArguments(std::string(ombrel_bus::kBusName))
+          .storeResultsTo(owner);
+    } catch (const sdbus::Error& e) {
+      if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
+    }
+    auto call_proxy = std::make_unique<OmbrelCallProxy>(*calls);
+
+    {
+      std::lock_guard<std::mutex> lock(call_mutex_);
+      call_connection_ = std::move(calls);
+      call_proxy_ = std::move(call_proxy);
+    }
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    event_connection_ = std::move(events);
+    event_proxy_ = std::move(event_proxy);
+    owner_watch_ = std::move(owner_watch);
+    owner_ = owner;
+    return true;
+  } catch (const sdbus::Error& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Connect", "Cannot reach the bus: {}: {}",
+               e.getName(), e.getMessage());
+    return false;
+  }
+}
+
+void DBusOmbrel::Impl::Disconnect() {
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    call_proxy_.reset();
+    call_connection_.reset();
+  }
+  // Only the event thread (or the destructor after joining it) gets here, so
+  // nothing runs on the event connection while it is torn down.
+  std::unique_ptr<EventProxy> proxy;
+  std::unique_ptr<sdbus::IConnection> connection;
+  sdbus::Slot watch;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    proxy = std::move(event_proxy_);
+    watch = std::move(owner_watch_);
+    connection = std::move(event_connection_);
+    owner_.clear();
+  }
+  proxy.reset();
+  watch.reset();
+  connection.reset();
+}
+
+void DBusOmbrel::Impl::EventThread() {
+  for (;;) {
+    sdbus::IConnection* connection = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (stopping_) return;
+      connection = event_connection_.get();
+    }
+    if (connection != nullptr) {
+      try {
+        connection->enterEventLoop();
+      } catch (const sdbus::Error& e) {
+        TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::EventThread", "Event loop ended: {}: {}",
+                   e.getName(), e.getMessage());
+      } catch (const std::exception& e) {
+        TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::EventThread", "Event loop ended: {}",
+                   e.what());
+      } catch (...) {
+        TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::EventThread", "Event loop ended");
+      }
+      if (Stopping()) return;
+      Disconnect();
+    }
+    // Lost (or never had) the bus: retry until it answers or we stop.
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(state_mutex_);
+        wake_.wait_for(lock, options_.reconnect_interval, [this] { return stopping_; });
+        if (stopping_) return;
+      }
+      if (Connect()) {
+        Replay();
+        break;
+      }
+    }
+  }
+}
+
+void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
+  try {
+    std::string name, old_owner, new_owner;
+    message >> name >> old_owner >> new_owner;
+    if (name != ombrel_bus::kBusName) return;
+    bool restarted = !new_owner.empty() && new_owner != owner_;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      owner_ = new_owner;
+    }
+    if (restarted) Replay();
+  } catch (...) {
+    // Nothing may escape into the library's loop.
+  }
+}
+
+void DBusOmbrel::Impl::Replay() {
+  std::lock_guard<std::mutex> lock(call_mutex_);
+  if (!call_proxy_ || !last_open_) return;
+  try {
+    int32_t status = call_proxy_->Open(*last_open_);
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Open repeated. Status: {}", status);
+    for (const auto& [opcode, in_xml] : registrations_) {
+      status = std::get<1>(call_proxy_->ExecCommand(opcode, in_xml));
+      TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Command {} repeated. Status: {}",
+                 opcode, status);
+    }
+  } catch (const sdbus::Error& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Replay failed: {}: {}", e.getName(),
+               e.getMessage());
+  }
+}
+
+void DBusOmbrel::Impl::Deliver(const sdbus::IProxy& proxy, int32_t dispatch_id,
+                               const std::vector<EventArgument>& arguments) {
+  try {
+    const sdbus::Message* message = proxy.getCurrentlyProcessedMessage();
+    // owner_ is written on this thread only; the lock orders it against the
+    // constructor's and Connect's writes.
+    std::string owner;
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      owner = owner_;
+    }
+    if (message == nullptr || owner.empty() || message->getSender() != owner) return;
+    if (sink_.Invoke(dispatch_id, arguments) != EventSink::InvokeResult::kOk) {
+      TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Deliver",
+                 "Event {} with unexpected arguments dropped", dispatch_id);
+    }
+  } catch (const std::exception& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Deliver", "Event handler failed: {}", e.what());
+  } catch (...) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Deliver", "Event handler failed");
+  }
+}
+
+template <typename Call, typename OnFailure>
+int16_t DBusOmbrel::Impl::Run(int32_t* status, const char* operation, Call&& call,
+                              OnFailure&& on_failure) {
+  std::lock_guard<std::mutex> lock(call_mutex_);
+  if (!call_proxy_) {
+    *status = ombrel_status::kNotConnected;
+    return static_cast<int16_t>(*status);
+  }
+  try {
+    call(*call_proxy_);
+    return 0;
+  } catch (const sdbus::Error& e) {
+    *status = StatusForError(e);
+    TAVRIN_LOG(spdlog::level::debug, operation, "Service call failed: {}: {}", e.getName(),
+               e.getMessage());
+    on_failure();
+    return static_cast<int16_t>(*status);
+  }
+}
+
+void DBusOmbrel::Impl::RememberOpen(const std::vector<int16_t>& types, int32_t status) {
+  if (status == 0) last_open_ = types;
+}
+
+void DBusOmbrel::Impl::RememberClose(int32_t status) {
+  if (status != 0) return;
+  last_open_.reset();
+  registrations_.clear();
+}
+
+void DBusOmbrel::Impl::RememberCommand(int32_t opcode, const std::string& in_xml, int32_t status) {
+  if (status != 0 || (opcode != kRegisterForEvents && opcode != kUnregisterForEvents)) return;
+  // A repeated command moves to the end: applying it last gives the same
+  // registrations as the full history, and the list stays short.
+  auto entry = std::make_pair(opcode, in_xml);
+  registrations_.erase(std::remove(registrations_.begin(), registrations_.end(), entry),
+                       registrations_.end());
+  registrations_.push_back(std::move(entry));
+}
+
+DBusOmbrel::DBusOmbrel(OmbrelEventHandler* handler, Options options)
+    : impl_(std::make_unique<Impl>(handler, options)) {}
+
+DBusOmbrel::~DBusOmbrel() = default;
+
+int16_t DBusOmbrel::Open(std::vector<int32_t> scanner_types, int32_t* status) {
+  std::vector<int16_t> types;
+  types.reserve(scanner_types.size());
+  for (int32_t type : scanner_types) types.push_back(static_cast<int16_t>(type));
+  return impl_->Run(
+      status, "DBusOmbrel::Open",
+      [&](OmbrelCallProxy& proxy) {
+        *status = proxy.Open(types);
+        impl_->RememberOpen(types, *status);
+      },
+      [] {});
+}
+
+int16_t DBusOmbrel::Close(int32_t* status) {
+  return impl_->Run(
+      status, "DBusOmbrel::Close",
+      [&](OmbrelCallProxy& proxy) {
+        *status = proxy.Close();
+        impl_->RememberClose(*status);
+      },
+      [] {});
+}
+
+int16_t DBusOmbrel::GetScanners(uint16_t* count, std::vector<int32_t>* scanner_ids,
+                                std::string* out_xml, int32_t* status) {
+  return impl_->Run(
+      status, "DBusOmbrel::GetScanners",
+      [&](OmbrelCallProxy& proxy) {
+        auto [n, ids, xml, service_status] = proxy.GetScanners();
+        *count = static_cast<uint16_t>(n);
+        *out_xml = std::move(xml);
+        // Only the first `count` ids count, and never more than were sent.
+        std::size_t take = std::min<std::size_t>(static_cast<uint16_t>(n), ids.size());
+        for (std::size_t i = 0; i < take; ++i) scanner_ids->push_back(ids[i]);
+        *status = service_status;
+      },
+      [&] {
+        *count = 0;
+        out_xml->clear();
+      });
+}
+
+int16_t DBusOmbrel::ExecCommand(int32_t opcode, std::string in_xml, std::string* out_xml,
+                                int32_t* status) {
+  return impl_->Run(
+      status, "DBusOmbrel::ExecCommand",
+      [&](OmbrelCallProxy& proxy) {
+        auto [xml, service_status] = proxy.ExecCommand(opcode, in_xml);
+        *out_xml = std::move(xml);
+        *status = service_status;
+        impl_->RememberCommand(opcode, in_xml, service_status);
+      },
+      [&] { out_xml->clear(); });
+}
+
+int16_t DBusOmbrel::SubmitCommand(int32_t opcode, std::string in_xml, int32_t* status) {
+  return impl_->Run(
+      status, "DBusOmbrel::SubmitCommand",
+      [&](OmbrelCallProxy& proxy) {
+        *status = proxy.SubmitCommand(opcode, in_xml);
+        impl_->RememberCommand(opcode, in_xml, *status);
+      },
+      [] {});
+}
+
+std::unique_ptr<Ombrel> CreateOmbrel(OmbrelEventHandler* handler) {
+  return std::make_unique<DBusOmbrel>(handler, DBusOmbrel::Options{});
+}
