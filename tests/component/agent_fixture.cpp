@@ -17,6 +17,19 @@ std::string Element(const std::string& name, bool enabled, const std::string& gr
          groups + "</" + name + ">";
 }
 
+std::string AssetText(const std::string& tag, const std::string& model, const std::string& serial,
+                      const std::string& config_name, const std::string& firmware,
+                      const std::string& dom, const std::string& mode) {
+  return tag + "  ASSET INFO: Model = " + model + "; SN = " + serial + "; CFGName = " +
+         config_name + "; FWver = " + firmware + "; DOM = " + dom + "; Mode = " + mode + ";";
+}
+
+std::string AssetText(const std::string& tag, const SimScanner& scanner,
+                      const std::string& config_name) {
+  return AssetText(tag, scanner.model, scanner.serial, config_name, scanner.firmware,
+                   scanner.dom, scanner.type);
+}
+
 AgentTest::AgentTest() {
   std::random_device random;
   dir_ = std::filesystem::temp_directory_path() /

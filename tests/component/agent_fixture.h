@@ -26,6 +26,14 @@ std::string Group(const std::string& model, const std::string& serial,
 std::string Element(const std::string& name, bool enabled, const std::string& groups = "",
                     const std::string& attributes = "");
 
+// The asset format filled in: tag + "  ASSET INFO: Model = ...; Mode = ...;".
+std::string AssetText(const std::string& tag, const std::string& model, const std::string& serial,
+                      const std::string& config_name, const std::string& firmware,
+                      const std::string& dom, const std::string& mode);
+// The same for a simulated scanner and a configuration name.
+std::string AssetText(const std::string& tag, const SimScanner& scanner,
+                      const std::string& config_name);
+
 // The agent against a FakeService, with a log captured in memory, a clock
 // that only the main loop's sleeps move, and the watch's delay recorded.
 class AgentTest : public ::testing::Test {
