@@ -7,13 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/config_check.h"
 #include "tools/schedule_check.h"
 
 namespace {
 
 constexpr const char kUsage[] =
     "Usage: tavrin-check --schedule EXPR [--from EPOCH] [--count N]\n"
-    "       tavrin-check [FILE]\n"
+    "       tavrin-check [--from EPOCH] [FILE]\n"
     "       tavrin-check --help\n"
     "\n"
     "Checks Tavrin's schedules and configuration without starting the agent.\n"
@@ -26,11 +27,15 @@ constexpr const char kUsage[] =
     "  --from EPOCH     start after this instant, in seconds since\n"
     "                   1970-01-01T00:00:00Z (default: now)\n"
     "  --count N        print at most N occurrences (default: 5)\n"
-    "  FILE             check a configuration file (not implemented yet)\n"
+    "  FILE             check a configuration file (default: Tavrin-Config.xml in\n"
+    "                   the working directory): one finding per line as\n"
+    "                   \"FILE[:LINE]: note|warning|error: text\"; --from sets the\n"
+    "                   instant after which its schedules are shown\n"
     "  -h, --help       print this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 when the expression is invalid (its error on\n"
-    "standard error), 2 on bad usage.\n";
+    "standard error), 2 on bad usage. For FILE: 0 when there is nothing to report,\n"
+    "1 on errors, 2 on warnings only.\n";
 
 bool HasScheduleOption(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -58,13 +63,8 @@ int main(int argc, char** argv) {
     return RunScheduleCheck(args, now, std::cout, std::cerr);
   }
 
-  for (const std::string& arg : args) {
-    if (arg.size() > 1 && arg[0] == '-') {
-      std::cerr << "tavrin-check: unrecognized option '" << arg
-                << "'\nTry 'tavrin-check --help' for more information.\n";
-      return kExitUsage;
-    }
-  }
-  std::cerr << "tavrin-check: checking a configuration file is not implemented yet\n";
-  return kExitUsage;
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  return RunConfigCheck(args, now, std::cout, std::cerr);
 }

@@ -299,10 +299,14 @@ TEST_F(SpdLogSetUpTest, ConsoleSinkWritesToStandardOutputWithItsPatternAndLevel)
 }
 
 TEST_F(SpdLogSetUpTest, UnreadableFileFallsBackToTheConsoleLogger) {
+  fs::create_directory(dir_ / "directory.xml");
   struct Case {
     const char* file;
-    const char* content;  // null: the file does not exist
-  } cases[] = {{"missing.xml", nullptr}, {"broken.xml", "<config><settings>"}, {"empty.xml", ""}};
+    const char* content;  // null: no file is written
+  } cases[] = {{"missing.xml", nullptr},
+               {"broken.xml", "<config><settings>"},
+               {"empty.xml", ""},
+               {"directory.xml", nullptr}};
   for (const Case& c : cases) {
     ResetSpdLogRegistry(console_);
     captured_.str("");

@@ -7,6 +7,8 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -74,8 +76,16 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
                                                   std::shared_ptr<spdlog::logger> logger) {
   if (!logger) throw std::invalid_argument("ConfigureSpdLogUsingXML needs a logger");
 
+  // Read here rather than with pugixml's file loader, which sizes its buffer
+  // from ftell and so asks for an absurd allocation when given a directory.
+  std::ifstream in(file_name, std::ios::binary);
+  std::ostringstream text;
+  if (!in.is_open() || !(text << in.rdbuf())) throw std::runtime_error(kLoadError);
+  const std::string content = text.str();
   pugi::xml_document document;
-  if (!document.load_file(file_name.c_str())) throw std::runtime_error(kLoadError);
+  if (!document.load_buffer(content.data(), content.size())) {
+    throw std::runtime_error(kLoadError);
+  }
 
   logger->flush_on(spdlog::level::debug);
 

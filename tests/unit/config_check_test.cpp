@@ -1,0 +1,195 @@
+#include "tools/config_check.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/system_information.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FixedSystemInformation : public SystemInformation {
+ public:
+  std::string GetHostName() override { return "WS01"; }
+  std::string GetAdapterName() override { return "eth0"; }
+  std::string GetAccountName() override { return "ana"; }
+  std::string GetAccountAtDomain() override { return "ana@corp"; }
+};
+
+constexpr const char* kConsoleSink = R"(<sink type="stdout_color_sink_mt"/>)";
+
+class ConfigCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tavrin-config-check-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+
+  // A file whose first line is <config>, so log elements start on line 3.
+  std::string Config(const std::string& log_elements, const std::string& sinks) {
+    return Write("Tavrin-Config.xml", "<config>\n<settings>\n<log-elements>" + log_elements +
+                                          "</log-elements>\n<spd_log><sinks>" + sinks +
+                                          "</sinks></spd_log>\n</settings>\n</config>\n");
+  }
+
+  int Check(const std::string& file, int64_t now = 0) {
+    output_.str("");
+    FixedSystemInformation info;
+    return CheckConfigurationFile(file, now, info, output_);
+  }
+
+  fs::path dir_;
+  std::ostringstream output_;
+};
+
+TEST_F(ConfigCheckTest, ShippedExampleIsClean) {
+  const fs::path example = fs::path(TAVRIN_EXAMPLES_DIR) / "Tavrin-Config.xml";
+  // Its log directory is resolved from the file's own directory.
+  EXPECT_EQ(Check(example.string()), kConfigClean) << output_.str();
+  const std::string out = output_.str();
+  EXPECT_THAT(out, Not(HasSubstr(": warning: ")));
+  EXPECT_THAT(out, Not(HasSubstr(": error: ")));
+  EXPECT_THAT(out, HasSubstr("note: sink 1: rotating_file_sink_mt, file \"../logs/WS01-tavrin.log\""));
+  EXPECT_THAT(out, HasSubstr("note: sink 2: stdout_color_sink_mt, level 3 (warning)"));
+}
+
+TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
+  std::ofstream(dir_ / "plain-file") << "x";
+  const std::string plain = (dir_ / "plain-file").string();
+  struct Case {
+    const char* what;
+    std::string log_elements;
+    std::string sinks;
+    int status;
+    std::string finding;
+  } cases[] = {
+      {"clean", R"(<on-barcode enabled="true"/>)", kConsoleSink, kConfigClean,
+       ":3: note: on-barcode: enabled"},
+      {"wrong letter case", R"(<on-Barcode enabled="true"/>)", kConsoleSink, kConfigWarnings,
+       ":3: warning: unknown log element \"on-Barcode\" (did you mean \"on-barcode\"?) is "
+       "ignored"},
+      {"bad schedule", R"(<get-statistics><group schedule="0 0 * *"/></get-statistics>)",
+       kConsoleSink, kConfigErrors,
+       ":3: error: get-statistics group 1: schedule \"0 0 * *\" does not parse: Invalid number "
+       "of fields, expression must consist of 6 fields"},
+      {"missing schedule", R"(<check-health><group/></check-health>)", kConsoleSink,
+       kConfigErrors, "error: check-health group 1: schedule \"\" does not parse"},
+      {"schedule that never fires",
+       R"(<get-statistics><group schedule="0 0 0 31 2 *"><scanner-attribute-ids>1</scanner-attribute-ids></group></get-statistics>)",
+       kConsoleSink, kConfigWarnings,
+       "warning: get-statistics group 1: schedule \"0 0 0 31 2 *\" never fires"},
+      {"bad model pattern",
+       R"(<on-attach><group model="(DS"><scanner-attribute-ids>1</scanner-attribute-ids></group></on-attach>)",
+       kConsoleSink, kConfigErrors,
+       "error: on-attach group 1: model \"(DS\" is not a valid regular expression"},
+      {"bad serial pattern", R"(<on-agent-start-up><group serial="["/></on-agent-start-up>)",
+       kConsoleSink, kConfigErrors,
+       "error: on-agent-start-up group 1: serial \"[\" is not a valid regular expression"},
+      {"enabled that reads as false", R"(<on-barcode enabled="on"/>)", kConsoleSink,
+       kConfigWarnings, "warning: on-barcode: enabled \"on\" reads as false"},
+      {"attribute ids cut short",
+       R"(<on-attach><group><scanner-attribute-ids>533;534</scanner-attribute-ids></group></on-attach>)",
+       kConsoleSink, kConfigWarnings, "the agent's lines show only the ids before \";534\""},
+      {"unknown sink type", "", R"(<sink type="basic_logger_mt"/>)" + std::string(kConsoleSink),
+       kConfigWarnings, "warning: sink 1: unknown sink type \"basic_logger_mt\": no sink is built"},
+      {"unknown key", "",
+       R"(<sink type="stdout_color_sink_mt"><property key="log_levle" value="1"/></sink>)",
+       kConfigWarnings, "warning: sink 1: unknown property key \"log_levle\" is ignored"},
+      {"no sink", "", "", kConfigWarnings, "warning: no usable sink: logging is disabled"},
+      {"no logger section at all", "", "<!-- -->", kConfigWarnings, "no usable sink"},
+      {"directory under a file", "",
+       R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value=")" + plain +
+           R"(/logs"/></sink>)",
+       kConfigWarnings, "\"" + plain + "\" is not a directory"},
+      {"directory that cannot be written", "",
+       R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value="/proc/tavrin/logs"/></sink>)",
+       kConfigWarnings, "warning: sink 1: log file \"/proc/tavrin/logs/Tavrin.log\": cannot write in \"/proc\""},
+      {"two sinks on one file", "",
+       R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value="logs"/></sink>)"
+       R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value="./logs/"/></sink>)",
+       kConfigWarnings, "warning: sink 2: writes the same file as sink 1"},
+      {"too many older files", "",
+       R"(<sink type="rotating_file_sink_mt"><property key="max_file_count" value="200001"/></sink>)",
+       kConfigWarnings, "which spdlog refuses: the sink is left out"},
+  };
+  for (const Case& c : cases) {
+    const std::string file = Config(c.log_elements, c.sinks);
+    EXPECT_EQ(Check(file), c.status) << c.what << "\n" << output_.str();
+    EXPECT_THAT(output_.str(), HasSubstr(c.finding)) << c.what;
+    // Every finding names the file.
+    std::istringstream lines(output_.str());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.rfind(file, 0), 0u) << c.what << ": " << line;
+    }
+  }
+  // Probing log directories leaves nothing behind.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("Tavrin-Config.xml", "plain-file"));
+}
+
+TEST_F(ConfigCheckTest, FilesTheLoaderRefuses) {
+  struct Case {
+    std::string file;
+    std::string detail;
+  } cases[] = {
+      {(dir_ / "missing.xml").string(), ": error: cannot be read: No such file or directory"},
+      {Write("broken.xml", "<config>\n<settings>\n</config>\n"), ":3: error: XML: "},
+      {Write("empty.xml", ""), ": error: XML: No document element found"},
+      {dir_.string(), ": error: is a directory"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check(c.file), kConfigErrors) << c.file;
+    EXPECT_THAT(output_.str(),
+                HasSubstr(c.file + ": error: Could not load the Tavrin configuration file. "
+                                   "Invalid format or File not present.\n"));
+    EXPECT_THAT(output_.str(), HasSubstr(c.file + c.detail)) << output_.str();
+  }
+}
+
+TEST_F(ConfigCheckTest, ShowsTheNextThreeInstantsOfEachSchedule) {
+  const std::string file = Config(
+      R"(<check-health enabled="true"><group schedule="0 30 8 * * MON-FRI"/></check-health>)",
+      kConsoleSink);
+  // 1970-01-01 was a Thursday.
+  EXPECT_EQ(Check(file, 0), kConfigClean) << output_.str();
+  EXPECT_THAT(output_.str(),
+              HasSubstr(":3: note: check-health group 1: schedule \"0 30 8 * * MON-FRI\", next "
+                        "1970-01-01T08:30:00Z, 1970-01-02T08:30:00Z, 1970-01-05T08:30:00Z\n"));
+  EXPECT_THAT(output_.str(), HasSubstr("attribute ids \",616\""));
+}
+
+TEST(RunConfigCheckTest, RefusesBadUsage) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"a.xml", "b.xml"}, {"--from"}, {"--from", "soon"}, {"--from=12x"}, {"--verbose"}};
+  for (const auto& args : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunConfigCheck(args, 0, out, err), 2) << args[0];
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(err.str(), HasSubstr("tavrin-check: "));
+  }
+}
+
+}  // namespace
