@@ -1,5 +1,11 @@
 #include "tools/config_check.h"
 
+// GCC 12 reports false -Wmaybe-uninitialized warnings inside libstdc++'s
+// <regex> when optimising with sanitizers on.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <pugixml.hpp>
 
 #include <cctype>

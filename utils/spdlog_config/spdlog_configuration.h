@@ -40,12 +40,18 @@ class SystemInformation;
 // `property` in document order (a key given twice takes its last value).
 struct SinkSettings {
   std::string type;            // the `type` attribute as written ("" if absent)
-  std::string file_name;       // placeholders replaced, forbidden characters changed
-  std::string file_path;       // trimmed; "../logs/" when empty or only white space
+  // Placeholders replaced, forbidden characters changed, trimmed;
+  // "Tavrin.log" when that leaves nothing.
+  std::string file_name;
+  // Trimmed; "../logs/" when empty or only white space (never "", which
+  // would put the file in the root directory).
+  std::string file_path;
   std::string full_file_name;  // file_path + "/" (unless it ends with one) + file_name
   std::string pattern;
   int32_t level = 0;           // spdlog level number, 0 (trace) to 5 (critical)
-  uint64_t max_file_size = 0;  // bytes
+  // Bytes: max_file_size KiB, at least 5120. 64-bit, so that sizes of 4 GiB
+  // and more (4194304 KiB and up) are kept as written instead of wrapping.
+  uint64_t max_file_size = 0;
   uint32_t max_file_count = 0;
   // Property keys that the agent does not know and ignores, in file order.
   std::vector<std::string> ignored_keys;
