@@ -15,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include <grp.h>
+#include <pwd.h>
+
 #include "bus_fixture.h"
 #include "service/ombrel_event_handler.h"
 #include "service/service_xml.h"
@@ -602,6 +605,67 @@ TEST(OmbreldPolicyTest, ShippedPolicyLetsRootServeAndDeniesOthers) {
   r = bus_test::RunCommand(env + as_nobody + bus_test::Quote(OMBRELD_PATH));
   EXPECT_EQ(r.exit_status, 1) << r.output;
   EXPECT_NE(r.output.find("AccessDenied"), std::string::npos) << r.output;
+
+  // Barcode signals do not reach a listener outside the group, while a
+  // registered root client gets them. The listener stops at a marker signal
+  // sent after root's client has its event, and reports what it saw.
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
+  pid_t listener = fork();
+  if (listener == 0) {
+    close(report[0]);
+    passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+        setuid(nobody->pw_uid) != 0) {
+      _exit(3);
+    }
+    try {
+      auto connection = sdbus::createSystemBusConnection();
+      std::string seen;
+      auto slot = connection->addMatch("type='signal'", [&](sdbus::Message& m) {
+        if (m.getInterfaceName() == "org.ombrel.Ombrel1") seen += m.getMemberName() + " ";
+        if (m.getMemberName() == "Marker") {
+          seen += "Marker";
+          connection->leaveEventLoop();
+        }
+      });
+      if (write(report[1], "R", 1) != 1) _exit(4);  // subscribed
+      connection->enterEventLoop();
+      if (write(report[1], seen.data(), seen.size()) < 0) _exit(4);
+      _exit(0);
+    } catch (...) {
+      _exit(5);
+    }
+  }
+  close(report[1]);
+  char ready = 0;
+  ASSERT_EQ(read(report[0], &ready, 1), 1);
+  bus_test::Child monitor({OMBRELCTL_PATH, "monitor", "--count", "1", "--codes", "1"},
+                          (dir.path() / "monitor.log").string());
+  std::string monitor_log = (dir.path() / "monitor.log").string();
+  ASSERT_TRUE(WaitUntil([&] {
+    return bus_test::ReadText(monitor_log).find("monitoring") != std::string::npos;
+  }));
+  bus_test::RunCommand(env + bus_test::Quote(OMBRELCTL_PATH) + " sim scan 1 secret");
+  int monitor_status = monitor.Wait();
+  EXPECT_TRUE(WIFEXITED(monitor_status) && WEXITSTATUS(monitor_status) == 0)
+      << bus_test::ReadText(monitor_log);
+  {
+    auto connection = sdbus::createSystemBusConnection();
+    auto object = sdbus::createObject(*connection, "/org/tavrin/Test");
+    object->emitSignal(object->createSignal("org.tavrin.Test", "Marker"));
+  }
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::string seen;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0) seen.append(buffer, n);
+  close(report[0]);
+  int listener_status = 0;
+  waitpid(listener, &listener_status, 0);
+  EXPECT_TRUE(WIFEXITED(listener_status) && WEXITSTATUS(listener_status) == 0) << listener_status;
+  EXPECT_EQ(seen, "Marker");
 }
 
 }  // namespace
