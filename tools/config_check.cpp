@@ -408,7 +408,7 @@ void CheckLogElements(const pugi::xml_document& document, const AgentConfigurati
 // Where the sink's file lands: relative names from the configuration file's
 // directory, which is the agent's working directory when the file is in use.
 fs::path ResolveLogFile(const std::string& config_file_name, const std::string& full_file_name) {
-  const fs::path file(full_file_name);
+  fs::path file(full_file_name);
   if (file.is_absolute()) return file;
   return fs::path(config_file_name).parent_path() / file;
 }

@@ -59,7 +59,7 @@ SpdLogConfiguration::SpdLogConfiguration(std::string config_file_name,
   }
 
   try {
-    ConfigureSpdLogUsingXML(config_file_name, logger);
+    ConfigureSpdLogUsingXML(std::move(config_file_name), logger);
     spdlog::set_default_logger(logger);
   } catch (...) {
     // The default logger is still the one that was in place (spdlog's
