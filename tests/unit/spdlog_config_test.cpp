@@ -286,6 +286,20 @@ TEST_F(SpdLogSetUpTest, BuildsTavrinLoggerWithDebuggerSinkThenFileSinksInOrder) 
   EXPECT_EQ(ReadFile(dir_ / "WS01-agent.log"), "info Tavrin::Open opened 7\n");
 }
 
+TEST_F(SpdLogSetUpTest, DefaultSetUpReadsTheWorkingDirectorysFileWithThisHostsFacts) {
+  WriteConfig(RotatingSink("logs", "%u.log"));
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir_);
+  {
+    SpdLogConfiguration setup;
+    TAVRIN_LOG(spdlog::level::info, "Tavrin::Tavrin", "Tavrin Starts");
+  }
+  fs::current_path(previous);
+  const std::string user = CreateSystemInformation()->GetAccountName();
+  ASSERT_FALSE(user.empty());
+  EXPECT_EQ(ReadFile(dir_ / "logs" / (user + ".log")), "info Tavrin::Tavrin Tavrin Starts\n");
+}
+
 TEST_F(SpdLogSetUpTest, ConsoleSinkWritesToStandardOutputWithItsPatternAndLevel) {
   const std::string config = WriteConfig(
       R"(<sink type="stdout_color_sink_mt">)"
