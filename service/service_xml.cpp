@@ -321,10 +321,14 @@ std::string DecodeDataLabel(const std::string& label) {
   std::string decoded;
   uint16_t code = 0;
   while (in >> code) {
-    if (code < 0x20 || code == 0x7F) {
+    // The test is on the byte that is written, not on the code: 0x10A would
+    // otherwise put a line feed into the log line (a barcode could forge
+    // lines), and 0x100 a zero byte.
+    const auto byte = static_cast<uint8_t>(code & 0xFF);
+    if (byte < 0x20 || byte == 0x7F) {
       decoded += '_';
     } else {
-      decoded += static_cast<char>(code & 0xFF);
+      decoded += static_cast<char>(byte);
     }
   }
   return decoded;

@@ -130,9 +130,9 @@ std::string Trim(const std::string& text);
 
 // Turns a label of hexadecimal character codes ("0x41 0x42 0x0D" or "41 42")
 // into text. Reading stops at the first token that is not a hexadecimal
-// number of at most 0xFFFF; what was decoded before stays. Codes below 0x20
-// and 0x7F become "_"; any other code becomes one byte, its low 8 bits.
-// Never fails.
+// number of at most 0xFFFF; what was decoded before stays. Each code becomes
+// one byte, its low 8 bits, except that a control byte (below 0x20, or 0x7F)
+// becomes "_", so that no label can break a log line. Never fails.
 std::string DecodeDataLabel(const std::string& label);
 
 // The name of a symbology code ("UPC-A" for 8); empty text for a code without

@@ -232,6 +232,7 @@ TEST(DecodeDataLabelTest, Cases) {
       {"0x41 0x10000 0x42", "A"},  // above 16 bits stops
       {"0xFFFF", "\xFF"},
       {"0x141", "A"},              // low 8 bits
+      {"0x10A 0x100 0x17F 0x11F", "____"},  // low 8 bits a control byte: no line breaks
       {"0xE9", "\xE9"},
   };
   for (const auto& c : cases) {
