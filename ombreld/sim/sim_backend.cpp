@@ -148,6 +148,16 @@ pugi::xml_node ScannerFrame(pugi::xml_document* doc, const SimBackend::Scanner& 
   return out.append_child("arg-xml");
 }
 
+// The scanner with `id` in `list` or nested anywhere in it; const follows the list.
+template <typename List>
+auto FindIn(List& list, int16_t id) -> decltype(&*list.begin()) {
+  for (auto& s : list) {
+    if (s.id == id) return &s;
+    if (auto* nested = FindIn(s.nested, id)) return nested;
+  }
+  return nullptr;
+}
+
 void Collect(const SimBackend::Scanner& s, std::set<int16_t>* ids) {
   ids->insert(s.id);
   for (const auto& n : s.nested) Collect(n, ids);
@@ -202,17 +212,7 @@ SimBackend::Listing SimBackend::GetScanners() const {
   return listing;
 }
 
-const SimBackend::Scanner* SimBackend::Find(int16_t id) const {
-  std::function<const Scanner*(const std::vector<Scanner>&)> find =
-      [&](const std::vector<Scanner>& list) -> const Scanner* {
-    for (const auto& s : list) {
-      if (s.id == id) return &s;
-      if (const Scanner* n = find(s.nested)) return n;
-    }
-    return nullptr;
-  };
-  return find(scanners_);
-}
+const SimBackend::Scanner* SimBackend::Find(int16_t id) const { return FindIn(scanners_, id); }
 
 SimBackend::CommandResult SimBackend::ExecCommand(int32_t opcode, const std::string& in_xml) const {
   if (opcode != service_opcode::kAttributeGet && opcode != service_opcode::kHidExtendedAssetInfo) {
@@ -341,7 +341,7 @@ int32_t SimBackend::Detach(int16_t id, ServiceEvent* event) {
 }
 
 int32_t SimBackend::SetAttribute(int16_t id, int32_t attribute_id, const std::string& value) {
-  Scanner* s = const_cast<Scanner*>(Find(id));
+  Scanner* s = FindIn(scanners_, id);
   if (s == nullptr) return st::kUnknownScanner;
   s->attributes[attribute_id] = value;
   return st::kSuccess;

@@ -108,6 +108,12 @@ class Child {
     ::kill(pid_, signal);
     return Wait();
   }
+  // Reaps the child if it has ended; then *status is its wait status.
+  bool Exited(int* status) {
+    if (pid_ <= 0 || waitpid(pid_, status, WNOHANG) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
   int Wait() {
     int status = -1;
     if (pid_ > 0) waitpid(pid_, &status, 0);

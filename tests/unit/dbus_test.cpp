@@ -125,7 +125,10 @@ class DBusTest : public ::testing::Test {
     StartService();
   }
   void TearDown() override {
-    ombreld_.Kill(SIGTERM);
+    if (ombreld_.running()) {
+      int status = ombreld_.Kill(SIGTERM);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << ServiceLog();
+    }
     bus_.Stop();
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
   }
@@ -451,8 +454,10 @@ TEST_F(DBusTest, LostBusFailsCallsAndIsRebuiltWhenABusReturns) {
   Recorder events;
   DBusOmbrel client(&events, FastReconnect());
   OpenAndRegister(client, "1");
-  ombreld_.Kill(SIGKILL);
   bus_.Stop();
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return ombreld_.Exited(&status); }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << ServiceLog();
   ASSERT_TRUE(WaitUntil([&] {
     int32_t status = 0;
     client.Open({1}, &status);
