@@ -24,6 +24,7 @@
 #include "service/dbus/dbus_ombrel.h"
 #include "service/dbus/ombrel_proxies.h"
 #include "service/ombrel_event_handler.h"
+#include "service/service_xml.h"
 
 namespace {
 
@@ -161,10 +162,9 @@ int AttrGet(sdbus::IConnection& connection, const Arguments& args) {
   args.Expect(2, "attr-get ID LIST");
   int16_t id = ParseId(args.positional[0]);
   Session session(connection);
-  std::string in = "<inArgs><scannerID>" + std::to_string(id) +
-                   "</scannerID><cmdArgs><arg-xml><attrib_list>" + args.positional[1] +
-                   "</attrib_list></arg-xml></cmdArgs></inArgs>";
-  auto [out, status] = session.proxy().ExecCommand(service_opcode::kAttributeGet, in);
+  // The agent's own request text, the list escaped into it.
+  auto [out, status] = session.proxy().ExecCommand(
+      service_opcode::kAttributeGet, AttributeGetXml(std::to_string(id), args.positional[1]));
   Check("attribute get", status);
   std::printf("%s\n", out.c_str());
   return 0;
@@ -319,7 +319,10 @@ int MonitorCommand(int argc, char** argv) {
   auto timeout = std::chrono::seconds(
       ParseNumber(a.Option("--timeout").value_or("60"), "timeout", 1, 86400 * 365));
   std::string codes = a.Option("--codes").value_or("1,2,4,8,16,32");
-  std::size_t n = codes.empty() ? 0 : 1 + std::count(codes.begin(), codes.end(), ',');
+  if (codes.empty() || codes.find_first_not_of("0123456789,") != std::string::npos) {
+    throw UsageError("--codes '" + codes + "' is not a comma-separated list of event codes");
+  }
+  std::size_t n = 1 + std::count(codes.begin(), codes.end(), ',');
 
   Monitor monitor(count.has_value());
   DBusOmbrel client(&monitor, DBusOmbrel::Options{});
