@@ -37,4 +37,10 @@ class ProcessTerminateEvent {
 
 std::unique_ptr<ProcessTerminateEvent> CreateProcessTerminateEvent();
 
+// Call first thing in main, before any thread exists: arranges the process
+// so that only the source's own thread receives the termination
+// notifications (threads inherit the arrangement when they are created).
+// Safe to call more than once.
+void PrepareProcessTerminateEvent();
+
 #endif  // TAVRIN_HOST_PROCESS_TERMINATE_EVENT_H_
