@@ -1,0 +1,136 @@
+// tavrin-bench-receiver: the reference receiver of the event-path benchmark,
+// and the clock that marks when the bus delivered each event.
+//
+//   tavrin-bench-receiver --sender NAME --count N --out FILE [--path PATH] [--idle SECONDS]
+//
+// Subscribes to the BarcodeEvent signals that NAME sends on the Ombrel
+// interface at PATH (default /org/ombrel/Ombrel1) on the system bus
+// (DBUS_SYSTEM_BUS_ADDRESS selects another), prints
+// "ready" once subscribed, and records the wall-clock time of each signal's
+// arrival, in nanoseconds since 1970, doing nothing else with it. After N
+// signals, or when none has come for a whole period of SECONDS (default 20),
+// it writes the times to FILE, one a line in arrival
+// order, prints "received K" and exits (status 0 when K = N, 3 otherwise).
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: tavrin-bench-receiver --sender NAME --count N --out FILE [--path PATH] [--idle SECONDS]\n";
+constexpr char kObjectPath[] = "/org/ombrel/Ombrel1";
+constexpr char kInterface[] = "org.ombrel.Ombrel1";
+
+int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sender;
+  std::string out_file;
+  std::string object_path = kObjectPath;
+  long count = -1;
+  long idle_seconds = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    const char* value = argv[i + 1];
+    if (option == "--sender") {
+      sender = value;
+    } else if (option == "--path") {
+      object_path = value;
+    } else if (option == "--count") {
+      count = std::strtol(value, nullptr, 10);
+    } else if (option == "--out") {
+      out_file = value;
+    } else if (option == "--idle") {
+      idle_seconds = std::strtol(value, nullptr, 10);
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (argc % 2 == 0 || sender.empty() || out_file.empty() || count < 1 || idle_seconds < 1) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // Written only by the loop thread; `received` is read by the watchdog.
+  std::vector<int64_t> times(static_cast<size_t>(count));
+  std::atomic<long> received{0};
+  try {
+    auto connection = sdbus::createSystemBusConnection();
+    auto proxy = sdbus::createProxy(*connection, sender, object_path);
+    proxy->uponSignal("BarcodeEvent")
+        .onInterface(kInterface)
+        .call([&](int16_t /*event_type*/, const std::string& /*xml*/) {
+          const long index = received.load(std::memory_order_relaxed);
+          if (index >= count) return;
+          times[static_cast<size_t>(index)] = NowNanoseconds();
+          received.store(index + 1, std::memory_order_relaxed);
+          if (index + 1 == count) connection->leaveEventLoop();
+        });
+    proxy->finishRegistration();
+
+    // Ends the loop when the signals stop coming. It wakes once per idle
+    // period only, so an idle receiver stays a quiet reference.
+    std::mutex done_mutex;
+    std::condition_variable done_changed;
+    bool done = false;
+    std::thread watchdog([&] {
+      long seen = -1;
+      std::unique_lock<std::mutex> lock(done_mutex);
+      while (!done_changed.wait_for(lock, std::chrono::seconds(idle_seconds), [&] { return done; })) {
+        const long now_received = received.load();
+        if (now_received == seen) {
+          connection->leaveEventLoop();
+          return;
+        }
+        seen = now_received;
+      }
+    });
+
+    std::printf("ready\n");
+    std::fflush(stdout);
+    connection->enterEventLoop();
+    {
+      std::lock_guard<std::mutex> lock(done_mutex);
+      done = true;
+    }
+    done_changed.notify_all();
+    watchdog.join();
+  } catch (const sdbus::Error& error) {
+    std::fprintf(stderr, "tavrin-bench-receiver: %s: %s\n", error.getName().c_str(),
+                 error.getMessage().c_str());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tavrin-bench-receiver: %s\n", error.what());
+    return 1;
+  }
+
+  const long total = received.load();
+  std::FILE* out = std::fopen(out_file.c_str(), "w");
+  if (out == nullptr) {
+    std::perror(out_file.c_str());
+    return 1;
+  }
+  for (long i = 0; i < total; ++i) std::fprintf(out, "%lld\n", static_cast<long long>(times[i]));
+  const bool written = std::fclose(out) == 0;
+  std::printf("received %ld\n", total);
+  if (!written) return 1;
+  return total == count ? 0 : 3;
+}

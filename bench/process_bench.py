@@ -1,0 +1,664 @@
+#!/usr/bin/python3
+"""Process-level benchmarks: the agent, ombreld and ombrelctl as real processes
+on a private bus.
+
+  process_bench.py --bin DIR --work DIR --out FILE [--only event,idle,startup]
+                   [--events N] [--repeat N] [--idle-seconds N]
+
+  event    the event path: a burst of barcodes from ombreld into the agent,
+           logged to a rotating file, against a minimal sender and receiver
+  idle     the idle footprint between two schedules a minute
+  startup  exec to "Tavrin Starts" and to the event registration, against the
+           time the service takes to answer the same calls from ombrelctl
+
+Writes one JSON document with every measured figure to FILE. Progress goes to
+standard error. Only the standard library is used.
+"""
+
+import argparse
+import glob
+import json
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+SERVICE = "org.ombrel.Ombrel1"
+EMITTER = "org.tavrin.BenchEmitter"
+EMITTER_PATH = "/org/tavrin/BenchEmitter"
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+# Lines as the benchmark configures them: "[<epoch seconds>.<nanoseconds>] [level] text".
+LINE = re.compile(r"^\[(\d+)\.(\d{9})\] \[(\w+)\] (.*)$")
+BARCODE_DATA = re.compile(r"^EVENT:BARCODE:  ASSET INFO: .*; Data: (\d+); BarcodeType:")
+
+
+def progress(text):
+    print(f"  [{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
+def wait_until(condition, timeout, step=0.01):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(step)
+    return condition()
+
+
+def percentile(values, fraction):
+    if not values:
+        return None
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, int(round(fraction * (len(ordered) - 1)))))
+    return ordered[index]
+
+
+class Processes:
+    """Children of one measurement; every one is ended when the block ends."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.children = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
+        for child in reversed(self.children):
+            try:
+                child.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+        return False
+
+    def start(self, name, argv, env, cwd=None, stdout=None):
+        log = open(os.path.join(self.directory, name + ".err"), "w")
+        child = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+                                 stdout=stdout if stdout is not None else log, stderr=log)
+        self.children.append(child)
+        return child
+
+
+class Setting:
+    """One fresh directory with a private bus for one measurement."""
+
+    def __init__(self, args, name):
+        self.bin = args.bin
+        self.dir = os.path.join(args.work, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(self.dir)
+        self.runtime_dir = os.path.join(self.dir, "run")
+        os.makedirs(self.runtime_dir, mode=0o700)
+        self.socket = os.path.join(self.dir, "bus.sock")
+        with open(os.path.join(self.dir, "bus.conf"), "w") as f:
+            f.write(BUS_CONFIG.format(socket=self.socket))
+        self.env = dict(os.environ)
+        self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + self.socket
+        self.env["XDG_RUNTIME_DIR"] = self.runtime_dir
+        self.scanners_file = os.path.join(self.dir, "scanners.xml")
+        write_scanners(self.scanners_file, 10)
+
+    def program(self, name):
+        return os.path.join(self.bin, name)
+
+    def start_bus(self, procs):
+        procs.start("dbus-daemon", ["dbus-daemon", "--nofork", "--nopidfile",
+                                    "--config-file=" + os.path.join(self.dir, "bus.conf")],
+                    self.env)
+        if not wait_until(lambda: os.path.exists(self.socket), 10):
+            raise RuntimeError("the private dbus-daemon did not start")
+
+    def start_service(self, procs):
+        child = procs.start("ombreld", [self.program("ombreld"), "--sim", self.scanners_file],
+                            self.env)
+        ok = wait_until(lambda: self.ombrelctl("scanners", check=False).returncode == 0, 10, 0.05)
+        if not ok or child.poll() is not None:
+            raise RuntimeError("ombreld did not come up on the private bus")
+        return child
+
+    def ombrelctl(self, *argv, check=True):
+        result = subprocess.run([self.program("ombrelctl"), *argv], env=self.env,
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if check and result.returncode != 0:
+            raise RuntimeError(f"ombrelctl {' '.join(argv)} failed: {result.stderr.strip()}")
+        return result
+
+    def write_agent_config(self, log_elements):
+        logs = os.path.join(self.dir, "logs")
+        with open(os.path.join(self.dir, "Tavrin-Config.xml"), "w") as f:
+            f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
+<config><settings>
+  <log-elements>{log_elements}</log-elements>
+  <spd_log><sinks>
+    <sink type="rotating_file_sink_mt">
+      <property key="log_file_name" value="Tavrin.log"/>
+      <property key="log_file_path" value="{logs}"/>
+      <property key="log_pattern" value="[%E.%F] [%l] %v"/>
+      <property key="log_level" value="2"/>
+      <property key="max_file_size" value="8192"/>
+      <property key="max_file_count" value="8"/>
+    </sink>
+  </sinks></spd_log>
+</settings></config>
+""")
+        return logs
+
+    def start_agent(self, procs):
+        return procs.start("tavrin", [self.program("tavrin")], self.env, cwd=self.dir)
+
+    def start_receiver(self, procs, name, sender, path, count, out, idle=15):
+        argv = [self.program("tavrin-bench-receiver"), "--sender", sender, "--path", path,
+                "--count", str(count), "--out", out, "--idle", str(idle)]
+        if name == "observer" and os.geteuid() == 0 and shutil.which("chrt"):
+            # The clock of the bus's delivery: real-time priority, so that the
+            # moment it reads the clock is the moment the daemon delivered,
+            # not when a busy machine got round to scheduling it.
+            argv = ["chrt", "-f", "10", *argv]
+        child = procs.start(name, argv, self.env, stdout=subprocess.PIPE)
+        line = child.stdout.readline().decode().strip()
+        if line != "ready":
+            raise RuntimeError(f"{name} did not subscribe ({line!r})")
+        return child
+
+
+def write_scanners(path, count):
+    models = ["OM-DS8178", "OM-LI4278", "OM-DS2278"]
+    parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<scanners>']
+    for i in range(1, count + 1):
+        model = models[(i - 1) % 3]
+        serial = f"2{1000000000000 + i}"
+        parts.append(
+            f'<scanner type="USBIBMHID"><scannerID>{i}</scannerID><modelnumber>{model}'
+            f"</modelnumber><serialnumber>{serial}</serialnumber><GUID>G{i:031d}</GUID>"
+            f"<DoM>01Jan26</DoM><firmware>PAACBS00-003-R01</firmware><attributes>"
+            f'<attribute id="616">CFG-RETAIL-A</attribute>'
+            f'<attribute id="20012">{1200 + i}</attribute>'
+            f'<attribute id="20013">{40 + i % 7}</attribute>'
+            f'<attribute id="30011">{90 - i}</attribute>'
+            f"</attributes></scanner>")
+    parts.append("</scanners>\n")
+    with open(path, "w") as f:
+        f.write("".join(parts))
+
+
+def read_lines(logs):
+    """Every parsed line of the rotating files, oldest file first: (ns, level, text)."""
+    files = glob.glob(os.path.join(logs, "Tavrin*.log"))
+
+    def age(name):  # Tavrin.3.log is older than Tavrin.1.log, Tavrin.log is newest
+        match = re.search(r"Tavrin\.(\d+)\.log$", name)
+        return -int(match.group(1)) if match else 0
+
+    lines = []
+    for name in sorted(files, key=age):
+        with open(name, errors="replace") as f:
+            for raw in f:
+                match = LINE.match(raw.rstrip("\n"))
+                if match:
+                    ns = int(match.group(1)) * 1_000_000_000 + int(match.group(2))
+                    lines.append((ns, match.group(3), match.group(4)))
+    return lines
+
+
+def count_lines(logs, needle):
+    total = 0
+    for name in glob.glob(os.path.join(logs, "Tavrin*.log")):
+        with open(name, errors="replace") as f:
+            total += sum(1 for line in f if needle in line)
+    return total
+
+
+def read_times(path):
+    with open(path) as f:
+        return [int(line) for line in f if line.strip()]
+
+
+# ---------------------------------------------------------------------------
+# 1. The event path
+
+
+def agent_burst(args, name, observe):
+    """One burst through ombreld into the agent. Returns the figures of the run."""
+    s = Setting(args, name)
+    n = args.events
+    logs = s.write_agent_config(
+        '<on-barcode enabled="true"/>'
+        '<on-agent-start-up enabled="true"><group model="" serial="">'
+        "<scanner-attribute-ids>533</scanner-attribute-ids></group></on-agent-start-up>")
+    observer_file = os.path.join(s.dir, "observer.txt")
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        s.start_service(procs)
+        observer = None
+        if observe:
+            observer = s.start_receiver(procs, "observer", SERVICE, "/org/ombrel/Ombrel1", n,
+                                        observer_file)
+        agent = s.start_agent(procs)
+        # The start-up read comes after the event registration.
+        if not wait_until(lambda: count_lines(logs, "  ASSET INFO:") >= 10, 20, 0.02):
+            raise RuntimeError("the agent did not finish its start-up")
+        burst = s.ombrelctl("sim", "burst", "1", str(n))
+        last = [-1, time.monotonic()]
+
+        def done():
+            count = count_lines(logs, "EVENT:BARCODE:")
+            if count != last[0]:
+                last[0] = count
+                last[1] = time.monotonic()
+            return count >= n or time.monotonic() - last[1] > 10
+
+        wait_until(done, 600, 0.2)
+        if observer is not None:
+            observer.wait(timeout=30)
+        alive = agent.poll() is None
+    lines = [(ns, text) for ns, level, text in read_lines(logs) if text.startswith("EVENT:BARCODE:")]
+    labels = []
+    times = {}
+    for ns, text in lines:
+        match = BARCODE_DATA.match(text)
+        if match:
+            label = int(match.group(1))
+            labels.append(label)
+            times[label] = ns
+    unique = set(labels)
+    lost = n - len(unique & set(range(1, n + 1)))
+    result = {
+        "events": n,
+        "lines": len(lines),
+        "lost": lost,
+        "duplicates": len(labels) - len(unique),
+        "agent_alive": alive,
+        "burst": burst.stdout.strip(),
+    }
+    if len(lines) >= 2:
+        result["rate"] = (len(lines) - 1) / ((lines[-1][0] - lines[0][0]) / 1e9)
+    if observe:
+        seen = read_times(observer_file)
+        latencies = [(times[i + 1] - t) / 1e3 for i, t in enumerate(seen) if (i + 1) in times]
+        result["observed"] = len(seen)
+        result["latency_us"] = {"p50": percentile(latencies, 0.50),
+                                "p99": percentile(latencies, 0.99)}
+    return result
+
+
+def reference_burst(args, name, observe):
+    """The same burst from the minimal sender to the minimal receiver."""
+    s = Setting(args, name)
+    n = args.events
+    received_file = os.path.join(s.dir, "received.txt")
+    observer_file = os.path.join(s.dir, "observer.txt")
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        observer = None
+        if observe:
+            observer = s.start_receiver(procs, "observer", EMITTER, EMITTER_PATH, n, observer_file)
+        receiver = s.start_receiver(procs, "receiver", EMITTER, EMITTER_PATH, n, received_file)
+        emitter = subprocess.run(
+            [s.program("tavrin-bench-emitter"), "--scanners", s.scanners_file, "--id", "1",
+             "--count", str(n)], env=s.env, stdin=subprocess.DEVNULL, capture_output=True,
+            text=True)
+        if emitter.returncode != 0:
+            raise RuntimeError("tavrin-bench-emitter failed: " + emitter.stderr.strip())
+        receiver.wait(timeout=120)
+        if observer is not None:
+            observer.wait(timeout=120)
+    received = read_times(received_file)
+    result = {"events": n, "lines": len(received), "lost": n - len(received),
+              "burst": emitter.stdout.strip()}
+    if len(received) >= 2:
+        result["rate"] = (len(received) - 1) / ((received[-1] - received[0]) / 1e9)
+    if observe:
+        seen = read_times(observer_file)
+        latencies = [(r - t) / 1e3 for r, t in zip(received, seen)]
+        result["observed"] = len(seen)
+        result["latency_us"] = {"p50": percentile(latencies, 0.50),
+                                "p99": percentile(latencies, 0.99)}
+    return result
+
+
+def event_path(args):
+    runs = {"agent": [], "reference": [], "agent_latency": [], "reference_latency": []}
+    for r in range(args.repeat):
+        for kind, function, observe in (("agent", agent_burst, False),
+                                        ("reference", reference_burst, False),
+                                        ("agent_latency", agent_burst, True),
+                                        ("reference_latency", reference_burst, True)):
+            progress(f"event path: {kind} run {r + 1}/{args.repeat}, {args.events} events")
+            result = function(args, f"event-{kind}-{r}", observe)
+            progress(f"  rate {result.get('rate', 0):,.0f}/s, lost {result['lost']}"
+                     + (f", p50 {result['latency_us']['p50']:.0f} us, "
+                        f"p99 {result['latency_us']['p99']:.0f} us" if observe else ""))
+            runs[kind].append(result)
+
+    def median(kind, key, sub=None):
+        values = [r[key][sub] if sub else r[key] for r in runs[kind]
+                  if (r.get(key) is not None and (sub is None or r[key][sub] is not None))]
+        return statistics.median(values) if values else None
+
+    return {
+        "events": args.events,
+        "repetitions": args.repeat,
+        "agent_rate": median("agent", "rate"),
+        "reference_rate": median("reference", "rate"),
+        "agent_lost": max(r["lost"] for r in runs["agent"] + runs["agent_latency"]),
+        "reference_lost": max(r["lost"] for r in runs["reference"] + runs["reference_latency"]),
+        "agent_latency_p50_us": median("agent_latency", "latency_us", "p50"),
+        "agent_latency_p99_us": median("agent_latency", "latency_us", "p99"),
+        "reference_latency_p50_us": median("reference_latency", "latency_us", "p50"),
+        "reference_latency_p99_us": median("reference_latency", "latency_us", "p99"),
+        "runs": runs,
+    }
+
+
+# ---------------------------------------------------------------------------
+# 4. Idle footprint
+
+
+def proc_figures(pid):
+    def fields(path):
+        values = {}
+        with open(path) as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                values[key.strip()] = value.strip()
+        return values
+
+    status = fields(f"/proc/{pid}/status")
+    rollup = fields(f"/proc/{pid}/smaps_rollup")
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            task = fields(f"/proc/{pid}/task/{tid}/status")
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # a thread that ended meanwhile
+        threads[tid] = {"name": name,
+                        "voluntary": int(task["voluntary_ctxt_switches"]),
+                        "involuntary": int(task["nonvoluntary_ctxt_switches"])}
+    return {
+        "rss_kib": int(status["VmRSS"].split()[0]),
+        "hwm_kib": int(status["VmHWM"].split()[0]),
+        "pss_kib": int(rollup["Pss"].split()[0]),
+        "threads": int(status["Threads"]),
+        # utime and stime: fields 14 and 15 of stat, the 12th and 13th after the name
+        "cpu_seconds": (int(stat[11]) + int(stat[12])) / ticks,
+        "per_thread": threads,
+    }
+
+
+def thread_wakeups(start, end):
+    """Voluntary context switches of each thread between two proc_figures."""
+    per_thread = {}
+    for tid, figures in end["per_thread"].items():
+        before = start["per_thread"].get(tid, {"voluntary": 0, "involuntary": 0})
+        per_thread[tid] = {"name": figures["name"],
+                           "wakeups": figures["voluntary"] - before["voluntary"],
+                           "preempted": figures["involuntary"] - before["involuntary"]}
+    return per_thread, sum(t["wakeups"] for t in per_thread.values())
+
+
+def idle_footprint(args):
+    s = Setting(args, "idle")
+    # Two schedules a minute, placed so that both run a few seconds after the
+    # start and the idle window falls between them and their next runs.
+    first = (int(time.time()) + 5) % 60
+    second = (first + 1) % 60
+    logs = s.write_agent_config(
+        '<get-statistics enabled="true"><group model="" serial="" '
+        f'schedule="{first} * * * * *"><scanner-attribute-ids>20012,20013'
+        "</scanner-attribute-ids></group></get-statistics>"
+        '<check-health enabled="true"><group model="" serial="" '
+        f'schedule="{second} * * * * *"><scanner-attribute-ids>30011'
+        "</scanner-attribute-ids></group></check-health>"
+        '<on-config-name-change enabled="true"/>')
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        s.start_service(procs)
+        agent = s.start_agent(procs)
+        progress("idle footprint: waiting for both scheduled reads")
+        if not wait_until(lambda: count_lines(logs, "EVENT:HEALTH:") >= 10, 75, 0.1):
+            raise RuntimeError("the agent's health read did not come")
+        time.sleep(2)  # the watch's workers end, the last lines are out
+        # The reference: a minimal client subscribed to the same service,
+        # idle in the same window.
+        reference = s.start_receiver(procs, "reference", SERVICE, "/org/ombrel/Ombrel1",
+                                     1, os.path.join(s.dir, "reference.txt"), idle=3600)
+        monitor_file = os.path.join(s.dir, "monitor.txt")
+        monitor = procs.start("dbus-monitor", ["dbus-monitor", "--address", s.env["DBUS_SYSTEM_BUS_ADDRESS"], "--profile"],
+                              s.env, stdout=open(monitor_file, "w"))
+        time.sleep(0.5)
+        lines_before = len(read_lines(logs))
+        start = proc_figures(agent.pid)
+        reference_start = proc_figures(reference.pid)
+        started = time.monotonic()
+        progress(f"idle footprint: measuring {args.idle_seconds} s")
+        time.sleep(args.idle_seconds)
+        end = proc_figures(agent.pid)
+        reference_end = proc_figures(reference.pid)
+        seconds = time.monotonic() - started
+        lines_after = len(read_lines(logs))
+        monitor.send_signal(signal.SIGTERM)
+        monitor.wait(timeout=5)
+    # Messages on the bus during the window, other than the monitor's own set-up.
+    with open(monitor_file) as f:
+        bus_messages = sum(1 for line in f
+                           if line[:2] in ("sig", "mc", "mr", "er") and "Monitoring" not in line
+                           and "NameAcquired" not in line and "NameLost" not in line)
+    per_thread, wakeups = thread_wakeups(start, end)
+    reference_threads, reference_wakeups = thread_wakeups(reference_start, reference_end)
+    return {
+        "reference": {
+            "rss_kib": reference_end["rss_kib"],
+            "pss_kib": reference_end["pss_kib"],
+            "threads": reference_end["threads"],
+            "cpu_seconds_idle": reference_end["cpu_seconds"] - reference_start["cpu_seconds"],
+            "wakeups": reference_wakeups,
+            "wakeups_per_second": reference_wakeups / seconds,
+            "per_thread": reference_threads,
+        },
+        "idle_seconds": seconds,
+        "rss_kib": end["rss_kib"],
+        "hwm_kib": end["hwm_kib"],
+        "pss_kib": end["pss_kib"],
+        "threads": end["threads"],
+        "cpu_seconds_total": end["cpu_seconds"],
+        "cpu_seconds_idle": end["cpu_seconds"] - start["cpu_seconds"],
+        "wakeups": wakeups,
+        "wakeups_per_second": wakeups / seconds,
+        "bus_messages": bus_messages,
+        "lines_during_window": lines_after - lines_before,
+        "per_thread": per_thread,
+    }
+
+
+# ---------------------------------------------------------------------------
+# 5. Start-up
+
+MONITOR_CALL = re.compile(r"^method call time=(\d+)\.(\d+) sender=(\S+) -> destination=(\S+) "
+                          r"serial=(\d+) .*member=(\w+)")
+MONITOR_RETURN = re.compile(r"^(?:method return|error) time=(\d+)\.(\d+) sender=(\S+) -> "
+                            r"destination=(\S+) serial=\d+ reply_serial=(\d+)")
+
+
+def read_monitor(path):
+    """Calls to the service with their reply times, in order: dicts of sender,
+    member, first argument, call and reply time (ns)."""
+    calls = []
+    pending = {}
+    current = None
+    with open(path, errors="replace") as f:
+        for raw in f:
+            line = raw.rstrip("\n")
+            call = MONITOR_CALL.match(line)
+            if call:
+                current = {"sender": call.group(3), "destination": call.group(4),
+                           "member": call.group(6), "argument": None, "text": "",
+                           "call_ns": int(call.group(1)) * 10**9 + int(call.group(2)) * 1000,
+                           "reply_ns": None}
+                pending[(call.group(3), call.group(5))] = current
+                calls.append(current)
+                continue
+            reply = MONITOR_RETURN.match(line)
+            if reply:
+                key = (reply.group(4), reply.group(5))
+                if key in pending:
+                    pending.pop(key)["reply_ns"] = (int(reply.group(1)) * 10**9
+                                                    + int(reply.group(2)) * 1000)
+                current = None
+                continue
+            if current is not None and line.startswith("   "):
+                if current["argument"] is None:
+                    current["argument"] = line.strip()
+                current["text"] += line.strip()
+            else:
+                current = None
+    return [c for c in calls if c["destination"] == SERVICE]
+
+
+def start_up_once(args, r):
+    s = Setting(args, f"startup-{r}")
+    logs = s.write_agent_config("")
+    monitor_file = os.path.join(s.dir, "monitor.txt")
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        s.start_service(procs)
+        procs.start("dbus-monitor", ["dbus-monitor", "--address", s.env["DBUS_SYSTEM_BUS_ADDRESS"],
+                                     f"type='method_call',destination='{SERVICE}'",
+                                     "type='method_return'", "type='error'"],
+                    s.env, stdout=open(monitor_file, "w"))
+        time.sleep(0.3)
+        exec_ns = time.time_ns()
+        agent = s.start_agent(procs)
+
+        def registered():
+            return any(c["member"] == "ExecCommand" and c["argument"] == "int32 1001"
+                       and c["reply_ns"] for c in read_monitor(monitor_file))
+
+        if not wait_until(registered, 20, 0.02):
+            raise RuntimeError("the agent did not register for events")
+        agent_calls = [c for c in read_monitor(monitor_file)]
+        agent_sender = next(c["sender"] for c in agent_calls if c["argument"] == "int32 1001")
+        # The same calls from ombrelctl: the listing, the attribute get of
+        # each scanner with the list the agent asked for, the registration.
+        asked = next((re.search(r"<attrib_list>(.*?)</attrib_list>", c["text"])
+                      for c in agent_calls if c["argument"] == "int32 5001"), None)
+        attributes = asked.group(1) if asked else "533"
+        ctl_started = time.monotonic()
+        s.ombrelctl("scanners")
+        for i in range(1, 11):
+            s.ombrelctl("attr-get", str(i), attributes)
+        s.ombrelctl("monitor", "--count", "1", "--timeout", "1", check=False)
+        ctl_seconds = time.monotonic() - ctl_started
+        time.sleep(0.3)
+        all_calls = read_monitor(monitor_file)
+    starts = [ns for ns, level, text in read_lines(logs) if text == "Tavrin Starts"]
+    if not starts:
+        raise RuntimeError("no \"Tavrin Starts\" line")
+    registration = next(c for c in all_calls
+                        if c["sender"] == agent_sender and c["argument"] == "int32 1001")
+    agent_side = [c for c in all_calls if c["sender"] == agent_sender
+                  and c["call_ns"] <= registration["call_ns"]]
+    # One ombrelctl call for each of the agent's, matched by method and first
+    # argument (ombrelctl opens the service once per process: one Open counts).
+    ctl_pool = [c for c in all_calls if c["sender"] != agent_sender]
+    ctl_side = []
+    for wanted in agent_side:
+        match = next((c for c in ctl_pool if c["member"] == wanted["member"]
+                      and c["argument"] == wanted["argument"]), None)
+        if match is not None:
+            ctl_pool.remove(match)
+            ctl_side.append(match)
+
+    def answer_ms(calls):
+        return sum(c["reply_ns"] - c["call_ns"] for c in calls if c["reply_ns"]) / 1e6
+
+    return {
+        "to_tavrin_starts_ms": (starts[0] - exec_ns) / 1e6,
+        "to_registration_ms": (registration["reply_ns"] - exec_ns) / 1e6,
+        "agent_calls": [f"{c['member']} {c['argument'] or ''}".strip() for c in agent_side],
+        "service_time_for_agent_ms": answer_ms(agent_side),
+        "reference_ms": answer_ms(ctl_side),
+        "reference_calls": len(ctl_side),
+        "ombrelctl_wall_ms": ctl_seconds * 1e3,
+    }
+
+
+def start_up(args):
+    runs = []
+    for r in range(args.repeat + 2):
+        progress(f"start-up: run {r + 1}/{args.repeat + 2}")
+        runs.append(start_up_once(args, r))
+
+    def median(key):
+        return statistics.median(run[key] for run in runs)
+
+    return {
+        "repetitions": len(runs),
+        "to_tavrin_starts_ms": median("to_tavrin_starts_ms"),
+        "to_registration_ms": median("to_registration_ms"),
+        "service_time_for_agent_ms": median("service_time_for_agent_ms"),
+        "reference_ms": median("reference_ms"),
+        "ombrelctl_wall_ms": median("ombrelctl_wall_ms"),
+        "runs": runs,
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", required=True, help="directory of tavrin, ombreld, ombrelctl")
+    parser.add_argument("--work", required=True, help="scratch directory (emptied)")
+    parser.add_argument("--out", required=True, help="JSON file to write")
+    parser.add_argument("--only", default="event,idle,startup")
+    parser.add_argument("--events", type=int, default=200000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--idle-seconds", type=int, default=30)
+    args = parser.parse_args()
+    args.work = os.path.abspath(args.work)
+    os.makedirs(args.work, exist_ok=True)
+    for program in ("tavrin", "ombreld", "ombrelctl", "tavrin-bench-emitter",
+                    "tavrin-bench-receiver"):
+        if not os.access(os.path.join(args.bin, program), os.X_OK):
+            sys.exit(f"process_bench.py: {program} not found in {args.bin}")
+
+    results = {}
+    parts = {"event": event_path, "idle": idle_footprint, "startup": start_up}
+    for name in args.only.split(","):
+        if name not in parts:
+            sys.exit(f"process_bench.py: unknown part '{name}'")
+        try:
+            results[name] = parts[name](args)
+        except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
+            progress(f"{name}: FAILED: {error}")
+            results[name] = {"error": str(error)}
+    with open(args.out, "w") as f:
+        json.dump(results, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()

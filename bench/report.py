@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""Turns one benchmark run into bench/results/: latest.json, latest.md and PNG charts.
+
+  report.py --micro MICRO.json --process PROCESS.json --out DIR [--commit C] [--seconds S]
+
+MICRO.json is tavrin_bench's Google Benchmark output (with repetitions, the
+medians are used); PROCESS.json is process_bench.py's. Every figure carries its
+reference, measured in the same run, the ratio between them, what the ratio
+means, its target where there is one and whether the target was met. Charts are
+drawn with gnuplot when it is installed.
+"""
+
+import argparse
+import datetime
+import json
+import math
+import os
+import platform
+import shutil
+import subprocess
+import sys
+
+SIZES = [(s, g) for s in (10, 100, 1000) for g in (1, 5, 20)]
+SCHEDULES = ["every second", "every 15 minutes", "08:30 and 16:30 on working days",
+             "02:00 on the 1st of each month", "29 February", "31 February (never)"]
+
+
+def machine():
+    info = {"kernel": platform.release(), "cores": os.cpu_count()}
+    try:
+        with open("/proc/cpuinfo") as f:
+            info["cpu"] = next(line.split(":", 1)[1].strip() for line in f
+                               if line.startswith("model name"))
+        with open("/proc/meminfo") as f:
+            info["memory_mib"] = int(f.readline().split()[1]) // 1024
+        with open("/etc/debian_version") as f:
+            info["debian"] = f.read().strip()
+        with open("/proc/loadavg") as f:
+            info["load_average_at_end"] = [float(x) for x in f.read().split()[:3]]
+    except (OSError, StopIteration, ValueError):
+        pass
+    return info
+
+
+def micro_results(path):
+    """name -> {cpu_ns, real_ns, items_per_second, counters} (medians)."""
+    with open(path) as f:
+        data = json.load(f)
+    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+    results = {}
+    for entry in data.get("benchmarks", []):
+        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
+            continue
+        name = entry.get("run_name", entry["name"])
+        if entry.get("error_occurred"):
+            results[name] = {"error": entry.get("error_message", "error")}
+            continue
+        unit = scale[entry.get("time_unit", "ns")]
+        results[name] = {"cpu_ns": entry["cpu_time"] * unit, "real_ns": entry["real_time"] * unit,
+                         "label": entry.get("label", "")}
+    return results, data.get("context", {})
+
+
+class Figures:
+    def __init__(self):
+        self.items = []
+
+    def add(self, item, name, value, unit, reference=None, reference_value=None, ratio=None,
+            ratio_meaning=None, target=None, met=None, note=None):
+        self.items.append({k: v for k, v in {
+            "item": item, "name": name, "value": value, "unit": unit, "reference": reference,
+            "reference_value": reference_value, "ratio": ratio, "ratio_meaning": ratio_meaning,
+            "target": target, "met": met, "note": note}.items() if v is not None})
+
+
+def safe_ratio(a, b):
+    return a / b if a is not None and b not in (None, 0) else None
+
+
+def line_writing(figures, micro):
+    agent = micro.get("BM_BarcodeLine_Agent", {})
+    ref = micro.get("BM_BarcodeLine_Reference", {})
+    if "cpu_ns" not in agent or "cpu_ns" not in ref:
+        figures.add(2, "barcode line", None, "lines/s",
+                    note=agent.get("error") or ref.get("error") or "not measured")
+        return
+    ratio = ref["cpu_ns"] / agent["cpu_ns"]
+    figures.add(2, "barcode line: parse, decode, format, write with flush", 1e9 / agent["cpu_ns"],
+                "lines/s", "spdlog writing a line of the same length through the same sinks",
+                1e9 / ref["cpu_ns"], ratio, "agent rate / reference rate (CPU time)",
+                ">= 0.8", ratio >= 0.8, agent.get("label"))
+    for name, what in (("BM_BarcodeLine_ReadEvent", "reading the event (parse, decode, name)"),
+                       ("BM_BarcodeLine_DecodeLabel", "decoding the label alone")):
+        if "cpu_ns" in micro.get(name, {}):
+            figures.add(2, f"barcode line, part: {what}", micro[name]["cpu_ns"], "ns/event",
+                        note="where the agent's extra time goes (context)")
+
+
+def growth_exponent(points):
+    """Least-squares slope of log(time) over log(size)."""
+    xs = [math.log(x) for x, _ in points]
+    ys = [math.log(y) for _, y in points]
+    mx, my = sum(xs) / len(xs), sum(ys) / len(ys)
+    den = sum((x - mx) ** 2 for x in xs)
+    return sum((x - mx) * (y - my) for x, y in zip(xs, ys)) / den if den else None
+
+
+def scheduled_reads(figures, micro):
+    rows = []
+    for scanners, groups in SIZES:
+        key = f"scanners:{scanners}/groups:{groups}"
+        agent = micro.get(f"BM_HealthRead_Agent/{key}", {})
+        ref = micro.get(f"BM_HealthRead_Reference/{key}", {})
+        if "cpu_ns" not in agent or "cpu_ns" not in ref:
+            figures.add(3, f"health read, {scanners} scanners x {groups} groups", None, "",
+                        note=agent.get("error") or ref.get("error") or "not measured")
+            continue
+        units = scanners * groups
+        a, r = agent["cpu_ns"] / units, ref["cpu_ns"] / units
+        rows.append((scanners, groups, a, r))
+        figures.add(3, f"health read, {scanners} scanners x {groups} groups", a,
+                    "ns per scanner and group",
+                    "the same read compiling each pattern once per scanner", r, r / a,
+                    "reference time / agent time")
+    if len(rows) == len(SIZES):
+        for who, index in (("agent", 2), ("reference", 3)):
+            # Linear growth: the time of a read over its size (scanners x
+            # groups) has slope 1 on a log-log scale; the per-group compile
+            # and the step's fixed cost pull small sizes up, so the slope
+            # is measured over the 100- and 1,000-scanner reads.
+            points = [(row[0] * row[1], row[index] * row[0] * row[1]) for row in rows
+                      if row[0] >= 100]
+            k = growth_exponent(points)
+            figures.add(3, f"health read growth ({who}): time ~ (scanners x groups)^k", k, "k",
+                        target="linear (k <= 1.1)" if who == "agent" else None,
+                        met=(k <= 1.1) if who == "agent" else None,
+                        note="fitted over 100 and 1,000 scanners, 1, 5 and 20 groups")
+    return rows
+
+
+def schedule_search(figures, micro):
+    ref = micro.get("BM_CalendarRoundTrip_Reference", {})
+    rows = []
+    for index, label in enumerate(SCHEDULES):
+        entry = micro.get(f"BM_NextCronTime/{index}", {})
+        if "cpu_ns" not in entry or "cpu_ns" not in ref:
+            figures.add(6, f"NextCronTime, {label}", None, "ns/call",
+                        note=entry.get("error") or "not measured")
+            continue
+        rows.append((label, entry["cpu_ns"]))
+        figures.add(6, f"NextCronTime, {label}", entry["cpu_ns"], "ns/call",
+                    "one UTC calendar round trip (gmtime_r + timegm)", ref["cpu_ns"],
+                    entry["cpu_ns"] / ref["cpu_ns"], "search time / round-trip time",
+                    note="worst case: never matches" if "never" in label else None)
+    return rows, ref.get("cpu_ns")
+
+
+def event_path(figures, event):
+    if not event or "error" in event:
+        figures.add(1, "event path", None, "events/s",
+                    note=(event or {}).get("error", "not measured"))
+        return
+    ratio = safe_ratio(event.get("agent_rate"), event.get("reference_rate"))
+    lost = event.get("agent_lost")
+    figures.add(1, f"event path: {event['events']:,} barcodes, every one logged (flush per line)",
+                event.get("agent_rate"), "events/s",
+                "minimal sdbus-c++ sender and receiver, same bus and payload",
+                event.get("reference_rate"), ratio, "agent rate / reference rate",
+                ">= 0.9, no event lost", ratio is not None and ratio >= 0.9 and lost == 0,
+                f"median of {event['repetitions']} runs; events lost by the agent: {lost}"
+                f" (reference: {event.get('reference_lost')})")
+    for p in ("p50", "p99"):
+        a = event.get(f"agent_latency_{p}_us")
+        r = event.get(f"reference_latency_{p}_us")
+        figures.add(1, f"event path latency {p}: bus delivery to written line", a, "us",
+                    "the minimal receiver's delivery, same clock", r,
+                    safe_ratio(a, r) if r and r > 0 else None, "agent / reference",
+                    note="delivery time taken by a real-time subscriber on the same bus")
+
+
+def idle(figures, data):
+    if not data or "error" in data:
+        figures.add(4, "idle footprint", None, "", note=(data or {}).get("error", "not measured"))
+        return
+    ref = data.get("reference", {})
+    rss_mib = data["rss_kib"] / 1024
+    figures.add(4, "idle RSS", rss_mib, "MiB", "a minimal sdbus-c++ subscriber",
+                ref.get("rss_kib", 0) / 1024 or None,
+                safe_ratio(data["rss_kib"], ref.get("rss_kib")), "agent / reference",
+                "<= 6 MiB", rss_mib <= 6.0)
+    figures.add(4, "idle PSS", data["pss_kib"] / 1024, "MiB", "a minimal sdbus-c++ subscriber",
+                ref.get("pss_kib", 0) / 1024 or None,
+                safe_ratio(data["pss_kib"], ref.get("pss_kib")), "agent / reference")
+    figures.add(4, "threads", data["threads"], "", "a minimal sdbus-c++ subscriber",
+                ref.get("threads"), safe_ratio(data["threads"], ref.get("threads")),
+                "agent / reference")
+    figures.add(4, f"CPU time while idle {data['idle_seconds']:.0f} s", data["cpu_seconds_idle"],
+                "s", "a minimal sdbus-c++ subscriber", ref.get("cpu_seconds_idle"),
+                note=f"since start: {data['cpu_seconds_total']:.3f} s")
+    extra = data["wakeups"] - data["bus_messages"]
+    figures.add(4, "wake-ups while idle between scheduled runs", data["wakeups_per_second"],
+                "per s", "a minimal sdbus-c++ subscriber", ref.get("wakeups_per_second"),
+                target="none apart from the bus's own", met=extra <= 0,
+                note=f"{data['wakeups']} voluntary context switches in "
+                     f"{data['idle_seconds']:.0f} s, {data['bus_messages']} bus messages; "
+                     f"no log line in the window: {data['lines_during_window'] == 0}")
+
+
+def start_up(figures, data):
+    if not data or "error" in data:
+        figures.add(5, "start-up", None, "ms", note=(data or {}).get("error", "not measured"))
+        return
+    ref = data["reference_ms"]
+    figures.add(5, "start-up: exec to \"Tavrin Starts\" on disk", data["to_tavrin_starts_ms"],
+                "ms", note="context for the figure below")
+    figures.add(5, "start-up: exec to the event registration, 10 scanners",
+                data["to_registration_ms"], "ms",
+                "the service's time to answer the same calls from ombrelctl", ref,
+                safe_ratio(data["to_registration_ms"], ref), "agent / reference",
+                note=f"median of {data['repetitions']} runs; the service's own time within "
+                     f"the agent's start-up: {data['service_time_for_agent_ms']:.2f} ms; "
+                     f"ombrelctl processes for those calls: {data['ombrelctl_wall_ms']:.0f} ms")
+
+
+def fmt(value, digits=3):
+    if value is None:
+        return "-"
+    if isinstance(value, bool):
+        return "yes" if value else "**no**"
+    if isinstance(value, (int, float)):
+        if abs(value) >= 1000:
+            return f"{value:,.0f}"
+        return f"{value:.{digits}g}"
+    return str(value)
+
+
+def markdown(doc):
+    m = doc["machine"]
+    out = [f"# Benchmark results", "",
+           f"{doc['date']}, commit `{doc['commit']}`, {m.get('cpu', '?')}, {m.get('cores')} cores, "
+           f"{m.get('memory_mib')} MiB, Linux {m.get('kernel')}, Debian {m.get('debian', '?')}; "
+           f"load average at the end {m.get('load_average_at_end')}; run took "
+           f"{doc.get('seconds', 0):.0f} s.", "",
+           "Ratios are against a reference measured in the same run; absolute values are for "
+           "context only (the machine is shared).", "",
+           "| # | Figure | Value | Unit | Reference | Ref. value | Ratio | Ratio is | Target | Met | Note |",
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for f in doc["figures"]:
+        out.append("| " + " | ".join([
+            str(f["item"]), f["name"], fmt(f.get("value")), f.get("unit", ""),
+            f.get("reference", ""), fmt(f.get("reference_value")), fmt(f.get("ratio")),
+            f.get("ratio_meaning", ""), f.get("target", ""),
+            fmt(f.get("met")) if "met" in f else "", f.get("note", "") or ""]).replace("\n", " ")
+            + " |")
+    missed = [f for f in doc["figures"] if f.get("met") is False]
+    out += ["", "## Targets missed", ""]
+    if not missed:
+        out.append("None.")
+    for f in missed:
+        out.append(f"- {f['name']}: {fmt(f.get('value'))} {f.get('unit', '')}, ratio "
+                   f"{fmt(f.get('ratio'))}, target {f['target']}.")
+    out += ["", "Charts: " + ", ".join(f"`{c}`" for c in doc.get("charts", [])), ""]
+    return "\n".join(out)
+
+
+def gnuplot(script, out_dir):
+    result = subprocess.run(["gnuplot"], input=script, text=True, cwd=out_dir,
+                            capture_output=True)
+    if result.returncode != 0:
+        print(f"report.py: gnuplot: {result.stderr.strip()}", file=sys.stderr)
+    return result.returncode == 0
+
+
+def charts(out_dir, doc, read_rows, search_rows, search_ref):
+    if shutil.which("gnuplot") is None:
+        print("report.py: gnuplot not installed, no charts", file=sys.stderr)
+        return []
+    made = []
+    head = 'set terminal pngcairo size 900,540 font "sans,10"\nset grid ytics\nset key top left\n'
+
+    # Rates of the agent and of its reference (items 1 and 2).
+    rates = [(f["name"].split(":")[0], f["value"], f["reference_value"], f["ratio"],
+              f.get("target", "")) for f in doc["figures"]
+             if f["unit"] in ("events/s", "lines/s") and f.get("ratio") is not None]
+    if rates:
+        data = "\n".join(f'{i} "{name}\\nratio {ratio:.2f}, target {target.split(",")[0]}" '
+                         f'{value / 1000} {ref / 1000}'
+                         for i, (name, value, ref, ratio, target) in enumerate(rates))
+        script = head + f"""set output "rates.png"
+set title "Agent against its reference, same run"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.6
+set ylabel "thousands per second"
+set yrange [0:*]
+set key top right
+plot '-' using 3:xtic(2) title "agent" lc rgb "#4477aa", '-' using 4 title "reference" lc rgb "#bbbbbb"
+{data}
+e
+{data}
+e
+"""
+        if gnuplot(script, out_dir):
+            made.append("rates.png")
+
+    # Idle memory of the agent and of a minimal bus client, with the target.
+    idle = doc["process"].get("idle") or {}
+    if "rss_kib" in idle and "reference" in idle:
+        ref = idle["reference"]
+        data = (f'"RSS" {idle["rss_kib"] / 1024} {ref["rss_kib"] / 1024}\n'
+                f'"PSS" {idle["pss_kib"] / 1024} {ref["pss_kib"] / 1024}')
+        script = head + f"""set output "footprint.png"
+set title "Idle memory: agent against a minimal sdbus-c++ subscriber (target: RSS <= 6 MiB)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.6
+set ylabel "MiB"
+set yrange [0:*]
+set key top right
+plot '-' using 2:xtic(1) title "agent" lc rgb "#4477aa", '-' using 3 title "reference" lc rgb "#bbbbbb", 6 with lines dt 2 lc rgb "red" title "6 MiB"
+{data}
+e
+{data}
+e
+"""
+        if gnuplot(script, out_dir):
+            made.append("footprint.png")
+
+    if read_rows:
+        lines = []
+        for who, index in (("agent", 2), ("reference", 3)):
+            for g in (1, 5, 20):
+                pts = [f"{s} {row[index]}" for row in read_rows for s in [row[0]] if row[1] == g]
+                lines.append((f"{who}, {g} groups", "\n".join(pts)))
+        plots = ", ".join(f"'-' using 1:2 with linespoints title \"{t}\"" for t, _ in lines)
+        script = head + f"""set output "scheduled_reads.png"
+set title "Health read: cost per scanner and group (flat = linear growth)"
+set logscale xy
+set xlabel "scanners"
+set ylabel "ns per scanner and group (CPU)"
+set key outside right
+plot {plots}
+""" + "".join(d + "\ne\n" for _, d in lines)
+        if gnuplot(script, out_dir):
+            made.append("scheduled_reads.png")
+
+    if search_rows:
+        data = "\n".join(f'{i} "{label}" {ns}' for i, (label, ns) in enumerate(search_rows))
+        ref_line = f", {search_ref} with lines dt 2 lc rgb 'gray' title 'calendar round trip'" \
+            if search_ref else ""
+        script = head + f"""set output "schedule_search.png"
+set title "NextCronTime per call"
+set style fill solid 0.6
+set boxwidth 0.6
+set logscale y
+set ylabel "ns per call (CPU)"
+set xtics rotate by -20 left noenhanced
+set bmargin 7
+plot '-' using 1:3:xtic(2) with boxes lc rgb "#228833" title "NextCronTime"{ref_line}
+{data}
+e
+"""
+        if gnuplot(script, out_dir):
+            made.append("schedule_search.png")
+    return made
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--micro", required=True)
+    parser.add_argument("--process", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--commit", default="unknown")
+    parser.add_argument("--seconds", type=float, default=0.0)
+    args = parser.parse_args()
+
+    micro, context = micro_results(args.micro) if os.path.exists(args.micro) else ({}, {})
+    process = {}
+    if os.path.exists(args.process):
+        with open(args.process) as f:
+            process = json.load(f)
+
+    figures = Figures()
+    event_path(figures, process.get("event"))
+    line_writing(figures, micro)
+    read_rows = scheduled_reads(figures, micro)
+    idle(figures, process.get("idle"))
+    start_up(figures, process.get("startup"))
+    search_rows, search_ref = schedule_search(figures, micro)
+
+    doc = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ"),
+        "commit": args.commit,
+        "seconds": args.seconds,
+        "machine": machine(),
+        "benchmark_library": {k: context.get(k) for k in ("library_build_type", "num_cpus",
+                                                          "mhz_per_cpu") if k in context},
+        "figures": sorted(figures.items, key=lambda f: f["item"]),
+        "process": process,
+    }
+    os.makedirs(args.out, exist_ok=True)
+    doc["charts"] = charts(args.out, doc, read_rows, search_rows, search_ref)
+    with open(os.path.join(args.out, "latest.json"), "w") as f:
+        json.dump(doc, f, indent=1)
+    with open(os.path.join(args.out, "latest.md"), "w") as f:
+        f.write(markdown(doc))
+    missed = [f["name"] for f in doc["figures"] if f.get("met") is False]
+    print(f"report.py: {len(doc['figures'])} figures, targets missed: "
+          f"{', '.join(missed) if missed else 'none'}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
