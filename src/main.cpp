@@ -1,0 +1,153 @@
+// The tavrin program: reads the command line, then either prints the help or
+// the invalid-option text, or runs the agent until a stop is requested. Every
+// path returns 0. Everything here runs on the main thread.
+
+#include <chrono>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "host/instance_manager.h"
+#include "host/process_terminate_event.h"
+#include "src/tavrin.h"
+
+namespace {
+
+constexpr const char* kHelpText[] = {
+    "\nNAME:\ttavrin\n\n",
+    "DESCRIPTION:\n\tLogs scanner events defined in the configuration file to a text file.\n",
+    "OPTIONS:\n\t[--help] | [-h]\tdisplay this help and exit\n",
+    "\t[--show] | [-s]\tdisplay the console while logging. Log is printed to the console and "
+    "the file\n\n",
+};
+constexpr const char* kInvalidOptionText = "\ntavrin: Invalid Option.\n\n";
+
+// How long the loop rests when no task is queued: the loop step then returns
+// at once, and nothing but the stop flag is left to watch.
+constexpr std::chrono::milliseconds kIdlePause{500};
+
+enum class Command { kRun, kHelp, kInvalidOption };
+
+struct CommandLine {
+  Command command = Command::kRun;
+  bool show_console = false;
+};
+
+// Options are compared byte for byte: no other case, no abbreviation, no
+// "=value" form, and at most one argument.
+CommandLine ParseCommandLine(int argc, char** argv) {
+  CommandLine line;
+  if (argc <= 1) return line;
+  if (argc > 2) {
+    line.command = Command::kInvalidOption;
+    return line;
+  }
+  const std::string_view option = argv[1];
+  if (option == "--help" || option == "-h") {
+    line.command = Command::kHelp;
+  } else if (option == "--show" || option == "-s") {
+    line.show_console = true;
+  } else {
+    line.command = Command::kInvalidOption;
+  }
+  return line;
+}
+
+// Holds an object whose destructor never runs. The agent and the
+// termination-event source stay alive until the process ends: a notification
+// or a service event that arrives while the process winds down must still
+// find them. Static storage keeps them reachable for leak checkers.
+template <typename T>
+class KeptUntilExit {
+ public:
+  template <typename... Args>
+  explicit KeptUntilExit(Args&&... args) {
+    new (&storage_) T(std::forward<Args>(args)...);
+  }
+  KeptUntilExit(const KeptUntilExit&) = delete;
+  KeptUntilExit& operator=(const KeptUntilExit&) = delete;
+
+  T& get() { return *std::launder(reinterpret_cast<T*>(&storage_)); }
+
+ private:
+  std::aligned_storage_t<sizeof(T), alignof(T)> storage_;
+};
+
+// Listens when the run failed before the agent could: a termination signal
+// at the "Press Enter" prompt then ends the program as it would any other.
+class NoAgentListener final : public ProcessTerminateEventListener {
+ public:
+  void OnProcessTerminating(TerminateReason) override {}
+};
+
+bool terminate_event_started = false;
+
+void Run(InstanceManager& manager, bool show_console) {
+  manager.ShowConsole(show_console);
+  static KeptUntilExit<std::unique_ptr<Tavrin>> agent_holder(manager.CreateAgent());
+  Tavrin& agent = *agent_holder.get();
+
+  static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> terminate_event(
+      CreateProcessTerminateEvent());
+  terminate_event.get()->Start(&agent);
+  terminate_event_started = true;
+
+  agent.CreateGetStatisticsTasks();
+  agent.CreateGetHealthTasks();
+  // The flag is read only between steps: a step that waits for its next task
+  // finishes that wait first.
+  while (!agent.stop_requested) {
+    agent.RunScheduledTasks();
+    if (!agent.stop_requested && agent.TasksSnapshot().empty()) {
+      std::this_thread::sleep_for(kIdlePause);
+    }
+  }
+  agent.Close();
+}
+
+void ShowError(InstanceManager& manager, const std::exception& error) {
+  manager.ShowConsole(true);
+  if (!terminate_event_started) {
+    static NoAgentListener no_agent;
+    static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> terminate_event(
+        CreateProcessTerminateEvent());
+    terminate_event.get()->Start(&no_agent);
+    terminate_event_started = true;
+  }
+  std::cout << error.what();
+  std::cout << "\nPress Enter to exit" << std::endl;
+  std::cin.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the arrangement.
+  PrepareProcessTerminateEvent();
+
+  const CommandLine line = ParseCommandLine(argc, argv);
+  if (line.command == Command::kInvalidOption) {
+    std::cout << kInvalidOptionText << std::flush;
+    return 0;
+  }
+  if (line.command == Command::kHelp) {
+    for (const char* text : kHelpText) std::cout << text;
+    std::cout << std::flush;
+    return 0;
+  }
+
+  std::shared_ptr<InstanceManager> manager = CreateInstanceManager();
+  try {
+    Run(*manager, line.show_console);
+  } catch (const std::exception& error) {
+    ShowError(*manager, error);
+  }
+  // Releases the single-instance lock.
+  manager.reset();
+  return 0;
+}
