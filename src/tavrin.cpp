@@ -229,6 +229,7 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
   TAVRIN_LOG(info, "Tavrin::Tavrin", "Tavrin Starts");
   ombrel = environment.create_ombrel(this);
   if (!ombrel) throw std::runtime_error("Tavrin: the Ombrel service client could not be created");
+  client = ombrel.get();
   TAVRIN_LOG(debug, "Tavrin::Tavrin", "Ombrel created");
 
   // From here the client may deliver events: if start-up fails, stop them
@@ -242,16 +243,23 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
       GetAttributeData(configuration.elements[kOnAgentStartUp], "");
     }
   } catch (...) {
-    ombrel.reset();
+    StopClient();
     throw;
   }
 }
 
 Tavrin::~Tavrin() {
-  // The client's event thread calls into this object: end it while every
-  // member is still alive.
-  ombrel.reset();
+  StopClient();
   TAVRIN_LOG(info, "Tavrin::~Tavrin", "Tavrin Stops");
+}
+
+void Tavrin::StopClient() {
+  // The client's event thread calls into this object: end it while every
+  // member is still alive. `client` stays valid until the client is gone, for
+  // a handler that is still running.
+  std::unique_ptr<Ombrel> stopping = std::move(ombrel);
+  stopping.reset();
+  client = nullptr;
 }
 
 void Tavrin::Open() {
@@ -393,7 +401,10 @@ void Tavrin::ExecAttributeGet(const std::string& scanner_id, const std::string& 
   std::string in_xml = attribute_get_head + EscapeXmlText(scanner_id) + attribute_get_middle +
                        EscapeXmlText(attribute_ids) + attribute_get_tail;
   *command_status = kStatusNotReached;
-  ombrel->ExecCommand(kOpcodeAttributeGet, std::move(in_xml), reply, command_status);
+  Ombrel* service = client;
+  if (service != nullptr) {
+    service->ExecCommand(kOpcodeAttributeGet, std::move(in_xml), reply, command_status);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -483,8 +494,11 @@ void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::str
           scanner_command_head + EscapeXmlText(scanner.scanner_id) + scanner_command_tail;
       std::string reply;
       int32_t command_status = kStatusNotReached;
-      ombrel->ExecCommand(kOpcodeHidExtendedAssetInfo, std::move(in_xml), &reply,
-                          &command_status);
+      Ombrel* service = client;
+      if (service != nullptr) {
+        service->ExecCommand(kOpcodeHidExtendedAssetInfo, std::move(in_xml), &reply,
+                             &command_status);
+      }
       if (command_status == 0) {
         TAVRIN_LOG(info, "Tavrin::LogDataForHidScanners",
                    fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,

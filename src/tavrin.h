@@ -151,6 +151,9 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   // A group's model and serial patterns, compiled once per read.
   struct GroupPatterns;
 
+  // Ends the client, and with it event delivery; main thread.
+  void StopClient();
+
   // Start-up steps.
   void Open();
   void GetScanners();
@@ -181,15 +184,19 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   void GetScannerConfigurationNameAfterDelay(Scanner scanner, std::promise<std::string>& name);
 
   // Runs one attribute-get (5001) for `scanner_id` and `attribute_ids`;
-  // `*out_status` starts nonzero so that a call that never reached the
-  // service counts as a failure.
+  // `*command_status` starts nonzero so that a call that never reached the
+  // service (or came before the client existed) counts as a failure.
   void ExecAttributeGet(const std::string& scanner_id, const std::string& attribute_ids,
-                        std::string* out_xml, int32_t* out_status);
+                        std::string* reply, int32_t* command_status);
 
   AgentEnvironment environment;
 
   AgentConfiguration configuration;
-  std::unique_ptr<Ombrel> ombrel;
+  std::unique_ptr<Ombrel> ombrel;  // main thread only
+  // The client for the event and worker threads: events may arrive while the
+  // factory still runs, before `ombrel` is set; until then their commands
+  // count as calls that did not reach the service.
+  std::atomic<Ombrel*> client{nullptr};
   int32_t status = 0;
   std::vector<int32_t> scanner_types;
   uint16_t scanner_count = 0;

@@ -195,6 +195,36 @@ INSTANTIATE_TEST_SUITE_P(
                           ": Could not parse XML"}),
     [](const ::testing::TestParamInfo<AttachFailureCase>& info) { return info.param.name; });
 
+TEST_F(PnPTest, AttachBeforeTheFactoryReturnsCountsAsCallsThatFailed) {
+  WriteConfig(Element("on-attach", true, Group("", "", "", "533")));
+  AgentEnvironment environment = Environment();
+  environment.create_ombrel = [this](OmbrelEventHandler* handler) {
+    std::unique_ptr<Ombrel> client = service_.CreateClient(handler);
+    service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS1", "42")}));
+    service_.WaitForEvents();
+    return client;
+  };
+  agent_ = std::make_unique<Tavrin>(environment);
+
+  const std::string status = std::to_string(ombrel_status::kCallFailed);
+  std::vector<LogLine> lines = log_.Lines();
+  ASSERT_GE(lines.size(), 6u);
+  lines.resize(6);
+  EXPECT_THAT(lines,
+              ElementsAre(Info("Tavrin::Tavrin", "Tavrin Starts"),
+                          Debug("Tavrin::OnPnPEvent", "5"),
+                          Debug("Tavrin::GetScannerData", status),
+                          Error("Tavrin::GetScannerData",
+                                "EVENT:DEVICE ATTACHED:  ASSET INFO: Unable to retrieve asset Info"),
+                          Debug("Tavrin::GetAttributeData",
+                                "Ombrel ATTR_GET failed on PnP events., failed to get attribute "
+                                "data.Status: " + status),
+                          Error("Tavrin::GetAttributeData",
+                                AssetText(kAttached, "DS1", "42", "", "", "", "USBIBMHID") +
+                                    "  ATTRIBUTE DATA: Unable to retrieve attribute data")));
+  EXPECT_THAT(service_.Commands(5001), IsEmpty());
+}
+
 TEST_F(PnPTest, AttachedKeyboardGetsOneShortLineAndNoCommand) {
   StartWith(Element("on-attach", true,
                     Group("", "", "", "") + Group("H", "", "", "533") + Group("", "", "", "534")));
