@@ -1,6 +1,7 @@
 // The configuration-name watch after health tasks, with its delayed second
 // read on a worker thread.
 
+#include <stdexcept>
 #include <thread>
 
 #include "tests/component/agent_fixture.h"
@@ -159,6 +160,18 @@ TEST_F(WatchTest, FailedReadReportsAChangeToTheEmptyNameAndBack) {
                                         "Ombrel service, failed to get attribute data. Status: 4"),
                                   Changed("", "CFG1")));
   EXPECT_THAT(Step(), ElementsAre(Changed("CFG1", "")));
+}
+
+TEST_F(WatchTest, FailureOnTheWorkerThreadReachesTheLoopWithTheMutexReleased) {
+  StartWatching({kImager}, false);
+  Step();
+  service_.SetAttribute("1", 616, "Modified");
+  on_delay_ = [](uint32_t) { throw std::runtime_error("worker failed"); };
+  EXPECT_THROW(agent_->RunScheduledTasks(), std::runtime_error);
+
+  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+  service_.WaitForEvents();
+  EXPECT_EQ(log_.LinesFrom("Tavrin::LogBarcodeData").size(), 1u);
 }
 
 TEST_F(WatchTest, KeyboardScannersAreNeverReadOrLogged) {
