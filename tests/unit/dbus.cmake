@@ -7,7 +7,8 @@ tavrin_unit_test(sim_backend_test
 # as processes; the shipped bus policy.
 tavrin_unit_test(dbus_test
   SOURCES dbus_test.cpp
-  LIBS tavrin_dbus_ombrel tavrin_service_xml SDBusCpp::sdbus-c++)
+  LIBS tavrin_dbus_ombrel tavrin_service_xml SDBusCpp::sdbus-c++
+  LABEL dbus)
 add_dependencies(dbus_test ombreld ombrelctl)
 target_compile_definitions(dbus_test PRIVATE
   OMBRELD_PATH="$<TARGET_FILE:ombreld>"
