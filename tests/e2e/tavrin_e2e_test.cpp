@@ -74,6 +74,7 @@ struct AgentConfig {
   bool on_system_shutdown = true;
   std::string statistics_schedule;  // empty: no statistics group
   std::string health_schedule;      // empty: no health group
+  bool console_sink = false;        // a console sink for every info line
 };
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
@@ -111,7 +112,12 @@ std::string ConfigXml(const AgentConfig& config, const fs::path& log_dir) {
          "<property key=\"log_level\" value=\"2\"/>"
          "<property key=\"max_file_size\" value=\"10240\"/>"
          "<property key=\"max_file_count\" value=\"20\"/>"
-         "</sink></sinks></spd_log></settings></config>\n";
+         "</sink>";
+  if (config.console_sink) {
+    xml += "<sink type=\"stdout_color_sink_mt\"><property key=\"log_pattern\" value=\"%v\"/>"
+           "<property key=\"log_level\" value=\"2\"/></sink>";
+  }
+  xml += "</sinks></spd_log></settings></config>\n";
   return xml;
 }
 
@@ -293,6 +299,32 @@ TEST_F(TavrinE2ETest, InterruptAtTheErrorPromptEndsTheProgram) {
   ASSERT_TRUE(agent->WaitForEnd());
   EXPECT_TRUE(agent->end().signaled);
   EXPECT_EQ(agent->end().signal, SIGINT);
+}
+
+TEST_F(TavrinE2ETest, ConsoleIsHiddenUnlessShown) {
+  StartBus();
+  StartService();
+  AgentConfig config;
+  config.console_sink = true;
+  WriteConfig(config);
+  for (const bool show : {false, true}) {
+    SCOPED_TRACE(show ? "--show" : "no option");
+    fs::remove_all(logs_);
+    auto agent = show ? StartAgent({"--show"}) : StartAgent();
+    ASSERT_TRUE(WaitForLine(kStartUpLine2));
+    if (show) {
+      // The console sink writes each line just after the file sink.
+      EXPECT_TRUE(WaitUntil([&] {
+        return agent->Output().find(kStartUpLine2) != std::string::npos;
+      })) << agent->Output();
+      EXPECT_EQ(agent->Output().rfind("Tavrin Starts\n", 0), 0u) << agent->Output();
+    } else {
+      // Every earlier line has passed the console sink by now.
+      EXPECT_EQ(agent->Output(), "");
+    }
+    agent->Signal(SIGKILL);
+    agent->WaitForEnd();
+  }
 }
 
 TEST_F(TavrinE2ETest, StartUpAndEventsAreLogged) {
