@@ -10,7 +10,7 @@
 // arrival, in nanoseconds since 1970, doing nothing else with it. After N
 // signals, or when none has come for a whole period of SECONDS (default 20),
 // it writes the times to FILE, one a line in arrival
-// order, prints "received K" and exits (status 0 when K = N, 3 otherwise).
+// order, prints "received K cpu SECONDS" (its own CPU time) and exits (status 0 when K = N, 3 otherwise).
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -130,7 +131,8 @@ int main(int argc, char** argv) {
   }
   for (long i = 0; i < total; ++i) std::fprintf(out, "%lld\n", static_cast<long long>(times[i]));
   const bool written = std::fclose(out) == 0;
-  std::printf("received %ld\n", total);
+  std::printf("received %ld cpu %.6f\n", total,
+              static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
   if (!written) return 1;
   return total == count ? 0 : 3;
 }

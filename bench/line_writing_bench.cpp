@@ -38,7 +38,8 @@ std::string ExpectedBarcodeText() {
 
 // The agent's logger as an administrator would configure it: one rotating
 // file, info and above, every line flushed (the set-up flushes each line).
-void WriteLineConfiguration(const ScratchDirectory& dir, const std::string& config) {
+void WriteLineConfiguration(const ScratchDirectory& dir, const std::string& config,
+                            int file_level) {
   const std::string sinks =
       "<sink type=\"rotating_file_sink_mt\">"
       "<property key=\"log_file_name\" value=\"Tavrin.log\"/>"
@@ -46,7 +47,9 @@ void WriteLineConfiguration(const ScratchDirectory& dir, const std::string& conf
       (dir.path() / "logs").string() +
       "\"/>"
       "<property key=\"log_pattern\" value=\"[%Y-%m-%d %H:%M:%S.%e] [%l] %v\"/>"
-      "<property key=\"log_level\" value=\"2\"/>"
+      "<property key=\"log_level\" value=\"" +
+      std::to_string(file_level) +
+      "\"/>"
       "<property key=\"max_file_size\" value=\"16384\"/>"
       "<property key=\"max_file_count\" value=\"2\"/>"
       "</sink>";
@@ -68,10 +71,12 @@ bool EndsWith(const std::string& text, const std::string& end) {
 // One agent with its logger built from the configuration file; both benchmarks
 // start from it so that they write through identical sinks.
 struct LineWritingSetUp {
-  LineWritingSetUp() : dir(BenchBaseDirectory()), service(MakeFleet(1)) {
+  // `file_level` 2 (info) writes the barcode lines; 5 (critical) keeps
+  // them out of the file, so only what comes before the write is left.
+  explicit LineWritingSetUp(int file_level = 2) : dir(BenchBaseDirectory()), service(MakeFleet(1)) {
     config = (dir.path() / "Tavrin-Config.xml").string();
     log_file = (dir.path() / "logs" / "Tavrin.log").string();
-    WriteLineConfiguration(dir, config);
+    WriteLineConfiguration(dir, config, file_level);
     const std::string file = config;
     agent = StartAgent(service, config, [file] {
       ResetSpdLogRegistry();
@@ -118,11 +123,19 @@ void BM_BarcodeLine_Reference(benchmark::State& state) {
   }
 }
 
-// Where the agent's time goes: reading the event (parse, decode, name), and
-// the label decoding alone. Context for the figures above, not compared.
+// Where the agent's time goes: reading the event (parse, decode, name), the
+// label decoding alone, and the whole event with the line kept out of the
+// file. Context for the figures above, not compared.
 void BM_BarcodeLine_ReadEvent(benchmark::State& state) {
   const std::string xml = BarcodeEventXml();
   for (auto _ : state) benchmark::DoNotOptimize(BarcodeDataFromXml(xml));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BarcodeLine_AgentWithoutWrite(benchmark::State& state) {
+  LineWritingSetUp set_up(5);
+  const std::string xml = BarcodeEventXml();
+  for (auto _ : state) set_up.agent->OnBarcodeEvent(1, xml);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -135,6 +148,7 @@ void BM_BarcodeLine_DecodeLabel(benchmark::State& state) {
 BENCHMARK(BM_BarcodeLine_Agent);
 BENCHMARK(BM_BarcodeLine_Reference);
 BENCHMARK(BM_BarcodeLine_ReadEvent);
+BENCHMARK(BM_BarcodeLine_AgentWithoutWrite);
 BENCHMARK(BM_BarcodeLine_DecodeLabel);
 
 }  // namespace

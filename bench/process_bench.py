@@ -124,7 +124,7 @@ class Setting:
         return os.path.join(self.bin, name)
 
     def start_bus(self, procs):
-        procs.start("dbus-daemon", ["dbus-daemon", "--nofork", "--nopidfile",
+        self.bus = procs.start("dbus-daemon", ["dbus-daemon", "--nofork", "--nopidfile",
                                     "--config-file=" + os.path.join(self.dir, "bus.conf")],
                     self.env)
         if not wait_until(lambda: os.path.exists(self.socket), 10):
@@ -230,6 +230,18 @@ def count_lines(logs, needle):
     return total
 
 
+def cpu_ns(pid):
+    """CPU time of every live thread of `pid`, in ns (schedstat: exact, not in ticks)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total
+
+
 def read_times(path):
     with open(path) as f:
         return [int(line) for line in f if line.strip()]
@@ -259,6 +271,7 @@ def agent_burst(args, name, observe):
         # The start-up read comes after the event registration.
         if not wait_until(lambda: count_lines(logs, "  ASSET INFO:") >= 10, 20, 0.02):
             raise RuntimeError("the agent did not finish its start-up")
+        agent_cpu, bus_cpu = cpu_ns(agent.pid), cpu_ns(s.bus.pid)
         burst = s.ombrelctl("sim", "burst", "1", str(n))
         last = [-1, time.monotonic()]
 
@@ -270,9 +283,12 @@ def agent_burst(args, name, observe):
             return count >= n or time.monotonic() - last[1] > 10
 
         wait_until(done, 600, 0.2)
+        alive = agent.poll() is None
+        if alive:
+            agent_cpu = cpu_ns(agent.pid) - agent_cpu
+        bus_cpu = cpu_ns(s.bus.pid) - bus_cpu
         if observer is not None:
             observer.wait(timeout=30)
-        alive = agent.poll() is None
     lines = [(ns, text) for ns, level, text in read_lines(logs) if text.startswith("EVENT:BARCODE:")]
     labels = []
     times = {}
@@ -291,6 +307,8 @@ def agent_burst(args, name, observe):
         "duplicates": len(labels) - len(unique),
         "agent_alive": alive,
         "burst": burst.stdout.strip(),
+        "receiver_cpu_us_per_event": agent_cpu / 1e3 / n if alive else None,
+        "bus_cpu_us_per_event": bus_cpu / 1e3 / n,
     }
     if len(lines) >= 2:
         result["rate"] = (len(lines) - 1) / ((lines[-1][0] - lines[0][0]) / 1e9)
@@ -315,18 +333,23 @@ def reference_burst(args, name, observe):
         if observe:
             observer = s.start_receiver(procs, "observer", EMITTER, EMITTER_PATH, n, observer_file)
         receiver = s.start_receiver(procs, "receiver", EMITTER, EMITTER_PATH, n, received_file)
+        bus_cpu = cpu_ns(s.bus.pid)
         emitter = subprocess.run(
             [s.program("tavrin-bench-emitter"), "--scanners", s.scanners_file, "--id", "1",
              "--count", str(n)], env=s.env, stdin=subprocess.DEVNULL, capture_output=True,
             text=True)
         if emitter.returncode != 0:
             raise RuntimeError("tavrin-bench-emitter failed: " + emitter.stderr.strip())
-        receiver.wait(timeout=120)
+        bus_cpu = cpu_ns(s.bus.pid) - bus_cpu
+        receiver_says = receiver.communicate(timeout=120)[0].decode().split()
         if observer is not None:
             observer.wait(timeout=120)
     received = read_times(received_file)
+    receiver_cpu = float(receiver_says[-1]) if receiver_says[-2:-1] == ["cpu"] else None
     result = {"events": n, "lines": len(received), "lost": n - len(received),
-              "burst": emitter.stdout.strip()}
+              "burst": emitter.stdout.strip(),
+              "receiver_cpu_us_per_event": receiver_cpu * 1e6 / n if receiver_cpu else None,
+              "bus_cpu_us_per_event": bus_cpu / 1e3 / n}
     if len(received) >= 2:
         result["rate"] = (len(received) - 1) / ((received[-1] - received[0]) / 1e9)
     if observe:
@@ -364,6 +387,10 @@ def event_path(args):
         "reference_rate": median("reference", "rate"),
         "agent_lost": max(r["lost"] for r in runs["agent"] + runs["agent_latency"]),
         "reference_lost": max(r["lost"] for r in runs["reference"] + runs["reference_latency"]),
+        "agent_cpu_us_per_event": median("agent", "receiver_cpu_us_per_event"),
+        "reference_cpu_us_per_event": median("reference", "receiver_cpu_us_per_event"),
+        "bus_cpu_us_per_event_agent_run": median("agent", "bus_cpu_us_per_event"),
+        "bus_cpu_us_per_event_reference_run": median("reference", "bus_cpu_us_per_event"),
         "agent_latency_p50_us": median("agent_latency", "latency_us", "p50"),
         "agent_latency_p99_us": median("agent_latency", "latency_us", "p99"),
         "reference_latency_p50_us": median("reference_latency", "latency_us", "p50"),
@@ -408,6 +435,7 @@ def proc_figures(pid):
         "threads": int(status["Threads"]),
         # utime and stime: fields 14 and 15 of stat, the 12th and 13th after the name
         "cpu_seconds": (int(stat[11]) + int(stat[12])) / ticks,
+        "cpu_ns": cpu_ns(pid),
         "per_thread": threads,
     }
 
@@ -477,7 +505,7 @@ def idle_footprint(args):
             "rss_kib": reference_end["rss_kib"],
             "pss_kib": reference_end["pss_kib"],
             "threads": reference_end["threads"],
-            "cpu_seconds_idle": reference_end["cpu_seconds"] - reference_start["cpu_seconds"],
+            "cpu_seconds_idle": (reference_end["cpu_ns"] - reference_start["cpu_ns"]) / 1e9,
             "wakeups": reference_wakeups,
             "wakeups_per_second": reference_wakeups / seconds,
             "per_thread": reference_threads,
@@ -487,8 +515,8 @@ def idle_footprint(args):
         "hwm_kib": end["hwm_kib"],
         "pss_kib": end["pss_kib"],
         "threads": end["threads"],
-        "cpu_seconds_total": end["cpu_seconds"],
-        "cpu_seconds_idle": end["cpu_seconds"] - start["cpu_seconds"],
+        "cpu_seconds_total": max(end["cpu_seconds"], end["cpu_ns"] / 1e9),
+        "cpu_seconds_idle": (end["cpu_ns"] - start["cpu_ns"]) / 1e9,
         "wakeups": wakeups,
         "wakeups_per_second": wakeups / seconds,
         "bus_messages": bus_messages,
@@ -640,6 +668,7 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=30)
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
+    args.bin = os.path.abspath(args.bin)
     os.makedirs(args.work, exist_ok=True)
     for program in ("tavrin", "ombreld", "ombrelctl", "tavrin-bench-emitter",
                     "tavrin-bench-receiver"):

@@ -90,7 +90,9 @@ def line_writing(figures, micro):
                 1e9 / ref["cpu_ns"], ratio, "agent rate / reference rate (CPU time)",
                 ">= 0.8", ratio >= 0.8, agent.get("label"))
     for name, what in (("BM_BarcodeLine_ReadEvent", "reading the event (parse, decode, name)"),
-                       ("BM_BarcodeLine_DecodeLabel", "decoding the label alone")):
+                       ("BM_BarcodeLine_DecodeLabel", "decoding the label alone"),
+                       ("BM_BarcodeLine_AgentWithoutWrite",
+                        "the whole event with the line kept out of the file")):
         if "cpu_ns" in micro.get(name, {}):
             figures.add(2, f"barcode line, part: {what}", micro[name]["cpu_ns"], "ns/event",
                         note="where the agent's extra time goes (context)")
@@ -169,6 +171,14 @@ def event_path(figures, event):
                 ">= 0.9, no event lost", ratio is not None and ratio >= 0.9 and lost == 0,
                 f"median of {event['repetitions']} runs; events lost by the agent: {lost}"
                 f" (reference: {event.get('reference_lost')})")
+    a, r = event.get("agent_cpu_us_per_event"), event.get("reference_cpu_us_per_event")
+    figures.add(1, "event path: receiving process's CPU per event", a, "us",
+                "the minimal receiver's CPU per event", r, safe_ratio(a, r),
+                "agent / reference",
+                note=f"dbus-daemon's CPU per event: "
+                     f"{fmt(event.get('bus_cpu_us_per_event_agent_run'))} us in the agent's runs, "
+                     f"{fmt(event.get('bus_cpu_us_per_event_reference_run'))} us in the "
+                     "reference's; every process of the run shares the machine's cores")
     for p in ("p50", "p99"):
         a = event.get(f"agent_latency_{p}_us")
         r = event.get(f"reference_latency_{p}_us")
@@ -288,6 +298,7 @@ def charts(out_dir, doc, read_rows, search_rows, search_ref):
                          for i, (name, value, ref, ratio, target) in enumerate(rates))
         script = head + f"""set output "rates.png"
 set title "Agent against its reference, same run"
+set bmargin 5
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.6
