@@ -440,6 +440,23 @@ def proc_figures(pid):
     }
 
 
+def rss_by_mapping(pid, top=8):
+    """The largest resident parts of `pid`, KiB by file name ([heap], [stack], anonymous)."""
+    sizes = {}
+    name = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if not fields:
+                continue
+            if not fields[0].endswith(":") or "-" in fields[0]:
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anonymous]"
+            elif fields[0] == "Rss:":
+                sizes[name] = sizes.get(name, 0) + int(fields[1])
+    ordered = sorted(sizes.items(), key=lambda item: -item[1])
+    return dict(ordered[:top])
+
+
 def thread_wakeups(start, end):
     """Voluntary context switches of each thread between two proc_figures."""
     per_thread = {}
@@ -489,6 +506,7 @@ def idle_footprint(args):
         time.sleep(args.idle_seconds)
         end = proc_figures(agent.pid)
         reference_end = proc_figures(reference.pid)
+        rss_parts = rss_by_mapping(agent.pid)
         seconds = time.monotonic() - started
         lines_after = len(read_lines(logs))
         monitor.send_signal(signal.SIGTERM)
@@ -513,6 +531,7 @@ def idle_footprint(args):
         "idle_seconds": seconds,
         "rss_kib": end["rss_kib"],
         "hwm_kib": end["hwm_kib"],
+        "rss_kib_by_mapping": rss_parts,
         "pss_kib": end["pss_kib"],
         "threads": end["threads"],
         "cpu_seconds_total": max(end["cpu_seconds"], end["cpu_ns"] / 1e9),

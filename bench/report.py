@@ -197,7 +197,9 @@ def idle(figures, data):
     figures.add(4, "idle RSS", rss_mib, "MiB", "a minimal sdbus-c++ subscriber",
                 ref.get("rss_kib", 0) / 1024 or None,
                 safe_ratio(data["rss_kib"], ref.get("rss_kib")), "agent / reference",
-                "<= 6 MiB", rss_mib <= 6.0)
+                "<= 6 MiB", rss_mib <= 6.0,
+                "largest parts (KiB): " + ", ".join(
+                    f"{name} {kib}" for name, kib in data.get("rss_kib_by_mapping", {}).items()))
     figures.add(4, "idle PSS", data["pss_kib"] / 1024, "MiB", "a minimal sdbus-c++ subscriber",
                 ref.get("pss_kib", 0) / 1024 or None,
                 safe_ratio(data["pss_kib"], ref.get("pss_kib")), "agent / reference")
