@@ -222,6 +222,16 @@ def read_lines(logs):
     return lines
 
 
+def log_size(logs):
+    total = 0
+    for name in glob.glob(os.path.join(logs, "Tavrin*.log")):
+        try:
+            total += os.path.getsize(name)
+        except OSError:
+            pass  # rotated away meanwhile
+    return total
+
+
 def count_lines(logs, needle):
     total = 0
     for name in glob.glob(os.path.join(logs, "Tavrin*.log")):
@@ -273,16 +283,19 @@ def agent_burst(args, name, observe):
             raise RuntimeError("the agent did not finish its start-up")
         agent_cpu, bus_cpu = cpu_ns(agent.pid), cpu_ns(s.bus.pid)
         burst = s.ombrelctl("sim", "burst", "1", str(n))
+        # The service has sent everything; the agent is done when its files
+        # stop growing. Only their sizes are looked at meanwhile: reading
+        # them would take CPU from the run being measured.
         last = [-1, time.monotonic()]
 
-        def done():
-            count = count_lines(logs, "EVENT:BARCODE:")
-            if count != last[0]:
-                last[0] = count
+        def settled():
+            size = log_size(logs)
+            if size != last[0]:
+                last[0] = size
                 last[1] = time.monotonic()
-            return count >= n or time.monotonic() - last[1] > 10
+            return time.monotonic() - last[1] > 3.0
 
-        wait_until(done, 600, 0.2)
+        wait_until(settled, 600, 0.1)
         alive = agent.poll() is None
         if alive:
             agent_cpu = cpu_ns(agent.pid) - agent_cpu
