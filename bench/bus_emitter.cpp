@@ -7,7 +7,8 @@
 // with the payload the simulated service sends for scanner ID of FILE, label
 // i for the i-th event. Like the service, it emits from its own loop, a chunk
 // at a time and only while nothing is waiting to go out, so the bus sets the
-// pace. Prints "sent N SECONDS" when the last signal has left, then exits.
+// pace. Prints "sent N SECONDS cpu CPU_SECONDS" when the last signal has
+// left, then exits.
 
 #include <poll.h>
 
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -110,7 +112,8 @@ int main(int argc, char** argv) {
       }
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("sent %ld %.6f\n", count, took.count());
+    std::printf("sent %ld %.6f cpu %.6f\n", count, took.count(),
+                static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
   } catch (const sdbus::Error& error) {
     std::fprintf(stderr, "tavrin-bench-emitter: %s: %s\n", error.getName().c_str(),
                  error.getMessage().c_str());

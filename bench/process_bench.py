@@ -272,7 +272,7 @@ def agent_burst(args, name, observe):
     observer_file = os.path.join(s.dir, "observer.txt")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
-        s.start_service(procs)
+        service = s.start_service(procs)
         observer = None
         if observe:
             observer = s.start_receiver(procs, "observer", SERVICE, "/org/ombrel/Ombrel1", n,
@@ -281,7 +281,7 @@ def agent_burst(args, name, observe):
         # The start-up read comes after the event registration.
         if not wait_until(lambda: count_lines(logs, "  ASSET INFO:") >= 10, 20, 0.02):
             raise RuntimeError("the agent did not finish its start-up")
-        agent_cpu, bus_cpu = cpu_ns(agent.pid), cpu_ns(s.bus.pid)
+        agent_cpu, bus_cpu, sender_cpu = cpu_ns(agent.pid), cpu_ns(s.bus.pid), cpu_ns(service.pid)
         burst = s.ombrelctl("sim", "burst", "1", str(n))
         # The service has sent everything; the agent is done when its files
         # stop growing. Only their sizes are looked at meanwhile: reading
@@ -300,6 +300,7 @@ def agent_burst(args, name, observe):
         if alive:
             agent_cpu = cpu_ns(agent.pid) - agent_cpu
         bus_cpu = cpu_ns(s.bus.pid) - bus_cpu
+        sender_cpu = cpu_ns(service.pid) - sender_cpu
         if observer is not None:
             observer.wait(timeout=30)
     lines = [(ns, text) for ns, level, text in read_lines(logs) if text.startswith("EVENT:BARCODE:")]
@@ -322,6 +323,7 @@ def agent_burst(args, name, observe):
         "burst": burst.stdout.strip(),
         "receiver_cpu_us_per_event": agent_cpu / 1e3 / n if alive else None,
         "bus_cpu_us_per_event": bus_cpu / 1e3 / n,
+        "sender_cpu_us_per_event": sender_cpu / 1e3 / n,
     }
     if len(lines) >= 2:
         result["rate"] = (len(lines) - 1) / ((lines[-1][0] - lines[0][0]) / 1e9)
@@ -359,10 +361,13 @@ def reference_burst(args, name, observe):
             observer.wait(timeout=120)
     received = read_times(received_file)
     receiver_cpu = float(receiver_says[-1]) if receiver_says[-2:-1] == ["cpu"] else None
+    emitter_says = emitter.stdout.split()
+    sender_cpu = float(emitter_says[-1]) if emitter_says[-2:-1] == ["cpu"] else None
     result = {"events": n, "lines": len(received), "lost": n - len(received),
               "burst": emitter.stdout.strip(),
               "receiver_cpu_us_per_event": receiver_cpu * 1e6 / n if receiver_cpu else None,
-              "bus_cpu_us_per_event": bus_cpu / 1e3 / n}
+              "bus_cpu_us_per_event": bus_cpu / 1e3 / n,
+              "sender_cpu_us_per_event": sender_cpu * 1e6 / n if sender_cpu else None}
     if len(received) >= 2:
         result["rate"] = (len(received) - 1) / ((received[-1] - received[0]) / 1e9)
     if observe:
@@ -404,6 +409,8 @@ def event_path(args):
         "reference_cpu_us_per_event": median("reference", "receiver_cpu_us_per_event"),
         "bus_cpu_us_per_event_agent_run": median("agent", "bus_cpu_us_per_event"),
         "bus_cpu_us_per_event_reference_run": median("reference", "bus_cpu_us_per_event"),
+        "sender_cpu_us_per_event_agent_run": median("agent", "sender_cpu_us_per_event"),
+        "sender_cpu_us_per_event_reference_run": median("reference", "sender_cpu_us_per_event"),
         "agent_latency_p50_us": median("agent_latency", "latency_us", "p50"),
         "agent_latency_p99_us": median("agent_latency", "latency_us", "p99"),
         "reference_latency_p50_us": median("reference_latency", "latency_us", "p50"),

@@ -174,11 +174,18 @@ def event_path(figures, event):
     a, r = event.get("agent_cpu_us_per_event"), event.get("reference_cpu_us_per_event")
     figures.add(1, "event path: receiving process's CPU per event", a, "us",
                 "the minimal receiver's CPU per event", r, safe_ratio(a, r),
-                "agent / reference",
-                note=f"dbus-daemon's CPU per event: "
-                     f"{fmt(event.get('bus_cpu_us_per_event_agent_run'))} us in the agent's runs, "
-                     f"{fmt(event.get('bus_cpu_us_per_event_reference_run'))} us in the "
-                     "reference's; every process of the run shares the machine's cores")
+                "agent / reference")
+    parts = [(event.get(f"sender_cpu_us_per_event_{run}"),
+              event.get(f"bus_cpu_us_per_event_{run}"), receiver)
+             for run, receiver in (("agent_run", a), ("reference_run", r))]
+    totals = [sum(p) if None not in p else None for p in parts]
+    figures.add(1, "event path: CPU per event of sender, bus daemon and receiver together",
+                totals[0], "us", "the same for the minimal sender and receiver", totals[1],
+                safe_ratio(totals[1], totals[0]), "reference CPU / agent's run CPU",
+                note="sender, daemon, receiver: agent's run "
+                     + " + ".join(fmt(x) for x in parts[0]) + " us; reference "
+                     + " + ".join(fmt(x) for x in parts[1])
+                     + " us. When the cores are busy, the rate follows this ratio")
     for p in ("p50", "p99"):
         a = event.get(f"agent_latency_{p}_us")
         r = event.get(f"reference_latency_{p}_us")
