@@ -279,7 +279,8 @@ TEST_F(TavrinE2ETest, UnloadableConfigurationIsShownThenWaitsForEnter) {
     if (c.file != nullptr) WriteText(work_ / "Tavrin-Config.xml", c.file);
     // Hidden console (no --show): the error shows it all the same.
     auto agent = StartAgent({}, /*stdin_pipe=*/true);
-    ASSERT_TRUE(WaitUntil([&] { return agent->Output().size() >= std::string(kPrompt).size(); }));
+    ASSERT_TRUE(WaitUntil([&] { return agent->Output().find(kPrompt) != std::string::npos; }))
+        << agent->Output();
     EXPECT_EQ(agent->Output(), std::string(kLoadError) + kPrompt);
     // The prompt is up: the program is waiting for its key.
     EXPECT_FALSE(agent->Ended());
