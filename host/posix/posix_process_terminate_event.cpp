@@ -70,8 +70,9 @@ PosixProcessTerminateEvent::~PosixProcessTerminateEvent() {
   if (!thread_.joinable()) return;
   stopping_.store(true);
   // A thread-directed signal of the waited set wakes sigwait in that thread
-  // only; the flag tells the thread that it is no notification.
-  pthread_kill(thread_.native_handle(), SIGTERM);
+  // only; the flag tells the thread that it is no notification. The thread
+  // keeps SIGTERM blocked, so this cannot end it or the process.
+  pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
   thread_.join();
 }
 
