@@ -125,18 +125,22 @@ def scheduled_reads(figures, micro):
                     "the same read compiling each pattern once per scanner", r, r / a,
                     "reference time / agent time")
     if len(rows) == len(SIZES):
-        for who, index in (("agent", 2), ("reference", 3)):
-            # Linear growth: the time of a read over its size (scanners x
-            # groups) has slope 1 on a log-log scale; the per-group compile
-            # and the step's fixed cost pull small sizes up, so the slope
-            # is measured over the 100- and 1,000-scanner reads.
-            points = [(row[0] * row[1], row[index] * row[0] * row[1]) for row in rows
-                      if row[0] >= 100]
-            k = growth_exponent(points)
-            figures.add(3, f"health read growth ({who}): time ~ (scanners x groups)^k", k, "k",
-                        target="linear (k <= 1.1)" if who == "agent" else None,
-                        met=(k <= 1.1) if who == "agent" else None,
-                        note="fitted over 100 and 1,000 scanners, 1, 5 and 20 groups")
+        # Linear growth: the time of a read over its size (scanners x groups)
+        # has slope 1 on a log-log scale. The per-group compile and the step's
+        # fixed cost pull small sizes up, so the slope is fitted over the 100-
+        # and 1,000-scanner reads. The reference costs the same per scanner
+        # and group by construction (a compile per scanner dominates it), so
+        # the agent's time relative to it takes out what the machine's load
+        # adds to both of a pair: that slope is the one judged.
+        big = [row for row in rows if row[0] >= 100]
+        raw = growth_exponent([(s * g, a * s * g) for s, g, a, r in big])
+        ref = growth_exponent([(s * g, r * s * g) for s, g, a, r in big])
+        relative = 1 + growth_exponent([(s * g, a / r) for s, g, a, r in big])
+        figures.add(3, "health read growth: time ~ (scanners x groups)^k, agent against reference",
+                    relative, "k", target="linear (0.9 <= k <= 1.1)",
+                    met=0.9 <= relative <= 1.1,
+                    note=f"fitted over 100 and 1,000 scanners, 1, 5 and 20 groups; k of the "
+                         f"agent's own times {raw:.3f}, of the reference's {ref:.3f}")
     return rows
 
 

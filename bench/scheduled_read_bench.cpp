@@ -174,14 +174,22 @@ void BM_HealthRead_Reference(benchmark::State& state) {
   }
 }
 
-void Sizes(benchmark::internal::Benchmark* benchmark) {
+// Each size runs the agent and then the reference, so that the two figures
+// of a pair are taken close together in time on a machine whose load moves.
+const bool kRegistered = [] {
   for (int scanners : {10, 100, 1000}) {
-    for (int groups : {1, 5, 20}) benchmark->Args({scanners, groups});
+    for (int groups : {1, 5, 20}) {
+      benchmark::RegisterBenchmark("BM_HealthRead_Agent", BM_HealthRead_Agent)
+          ->Args({scanners, groups})
+          ->ArgNames({"scanners", "groups"})
+          ->Unit(benchmark::kMicrosecond);
+      benchmark::RegisterBenchmark("BM_HealthRead_Reference", BM_HealthRead_Reference)
+          ->Args({scanners, groups})
+          ->ArgNames({"scanners", "groups"})
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
-  benchmark->ArgNames({"scanners", "groups"})->Unit(benchmark::kMicrosecond);
-}
-
-BENCHMARK(BM_HealthRead_Agent)->Apply(Sizes);
-BENCHMARK(BM_HealthRead_Reference)->Apply(Sizes);
+  return true;
+}();
 
 }  // namespace
