@@ -45,7 +45,9 @@ class DBusOmbrel::Impl {
   template <typename Call, typename OnFailure>
   int16_t Run(int32_t* status, const char* operation, Call&& call, OnFailure&& on_failure);
 
-  // Replay state, guarded by call_mutex_.
+  // Replay state, guarded by call_mutex_: the Open and the event
+  // registrations that the caller asked for and that either succeeded or
+  // never reached a service. Refusals by the service are not repeated.
   void RememberOpen(const std::vector<int16_t>& types, int32_t status);
   void RememberClose(int32_t status);
   void RememberCommand(int32_t opcode, const std::string& in_xml, int32_t status);
@@ -72,7 +74,7 @@ class DBusOmbrel::Impl {
   std::unique_ptr<sdbus::IConnection> call_connection_;
   std::unique_ptr<OmbrelCallProxy> call_proxy_;
   std::optional<std::vector<int16_t>> last_open_;
-  std::vector<std::pair<int32_t, std::string>> registrations_;  // in order of success
+  std::vector<std::pair<int32_t, std::string>> registrations_;  // in order of request
 
   // Events: owned by the event thread (and by the constructor before it
   // starts). state_mutex_ guards the pointer for the destructor's wake-up.
@@ -327,6 +329,7 @@ int16_t DBusOmbrel::Impl::Run(int32_t* status, const char* operation, Call&& cal
   std::lock_guard<std::mutex> lock(call_mutex_);
   if (!call_proxy_) {
     *status = ombrel_status::kNotConnected;
+    on_failure();
     return static_cast<int16_t>(*status);
   }
   try {
@@ -376,7 +379,10 @@ int16_t DBusOmbrel::Open(std::vector<int32_t> scanner_types, int32_t* status) {
         *status = proxy.Open(types);
         impl_->RememberOpen(types, *status);
       },
-      [] {});
+      // The service was not reached: keep the request, so that it is made
+      // as soon as a service appears (an agent started before its service
+      // would otherwise never receive an event).
+      [&] { impl_->RememberOpen(types, ombrel_status::kSuccess); });
 }
 
 int16_t DBusOmbrel::Close(int32_t* status) {
@@ -386,7 +392,7 @@ int16_t DBusOmbrel::Close(int32_t* status) {
         *status = proxy.Close();
         impl_->RememberClose(*status);
       },
-      [] {});
+      [&] { impl_->RememberClose(ombrel_status::kSuccess); });
 }
 
 int16_t DBusOmbrel::GetScanners(uint16_t* count, std::vector<int32_t>* scanner_ids,
@@ -418,7 +424,10 @@ int16_t DBusOmbrel::ExecCommand(int32_t opcode, std::string in_xml, std::string*
         *status = service_status;
         impl_->RememberCommand(opcode, in_xml, service_status);
       },
-      [&] { out_xml->clear(); });
+      [&] {
+        out_xml->clear();
+        impl_->RememberCommand(opcode, in_xml, ombrel_status::kSuccess);
+      });
 }
 
 int16_t DBusOmbrel::SubmitCommand(int32_t opcode, std::string in_xml, int32_t* status) {
@@ -428,7 +437,7 @@ int16_t DBusOmbrel::SubmitCommand(int32_t opcode, std::string in_xml, int32_t* s
         *status = proxy.SubmitCommand(opcode, in_xml);
         impl_->RememberCommand(opcode, in_xml, *status);
       },
-      [] {});
+      [&] { impl_->RememberCommand(opcode, in_xml, ombrel_status::kSuccess); });
 }
 
 std::unique_ptr<Ombrel> CreateOmbrel(OmbrelEventHandler* handler) {

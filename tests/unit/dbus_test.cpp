@@ -450,6 +450,35 @@ TEST_F(DBusTest, ServiceRestartReplaysOpenAndRegistration) {
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "after restart");
 }
 
+TEST_F(DBusTest, OpenAndRegistrationMadeBeforeTheServiceAppearsAreAppliedWhenItDoes) {
+  ombreld_.Kill(SIGTERM);
+  ASSERT_TRUE(WaitUntil([&] { return !ServiceOwned(); }));
+  Recorder events;
+  DBusOmbrel client(&events, FastReconnect());
+  int32_t status = 0;
+  client.Open({1}, &status);
+  EXPECT_EQ(status, ombrel_status::kServiceUnknown);
+  std::string out;
+  status = 0;
+  client.ExecCommand(1001, "<inArgs><cmdArgs><arg-int>1</arg-int><arg-int>1</arg-int></cmdArgs></inArgs>",
+                     &out, &status);
+  EXPECT_EQ(status, ombrel_status::kServiceUnknown);
+  StartService();
+  // Without the Open made on the caller's behalf the service would answer
+  // "not opened" (2), and without the registration no barcode would come.
+  ASSERT_TRUE(WaitUntil([&] {
+    uint16_t count = 0;
+    std::vector<int32_t> ids;
+    std::string xml;
+    int32_t s = kStale;
+    client.GetScanners(&count, &ids, &xml, &s);
+    return s == 0;
+  }));
+  Ctl({"sim", "scan", "1", "late service"});
+  ASSERT_TRUE(events.WaitForCount(1));
+  EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "late service");
+}
+
 TEST_F(DBusTest, LostBusFailsCallsAndIsRebuiltWhenABusReturns) {
   Recorder events;
   DBusOmbrel client(&events, FastReconnect());
