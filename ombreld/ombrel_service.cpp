@@ -1,6 +1,7 @@
 #include "ombreld/ombrel_service.h"
 
 #include <poll.h>
+#include <unistd.h>
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -60,6 +61,8 @@ class OmbrelService::Impl {
   int32_t Detach(int16_t id);
   int32_t SetAttribute(int16_t id, int32_t attribute_id, const std::string& value);
   int32_t Fail(int32_t opcode, int32_t status, int32_t times);
+  int32_t RawReply(int32_t opcode, const std::string& xml, int32_t times);
+  int32_t Hang(int32_t opcode);
   int32_t Firmware(int16_t id, int32_t steps, int32_t fail_status);
   int32_t Event(const std::string& kind, int16_t event_type, int16_t format, int16_t io_data,
                 const std::vector<uint8_t>& data, const std::string& xml);
@@ -69,6 +72,7 @@ class OmbrelService::Impl {
   int RegisteredCodes() const;
   void Emit(const ServiceEvent& event);
   void StepBurst(bool output_pending);
+  [[noreturn]] void HangUntilStopped(int32_t opcode);
 
   sdbus::IConnection& connection_;
   SimBackend backend_;
@@ -77,6 +81,8 @@ class OmbrelService::Impl {
   sdbus::Slot name_watch_;
   std::map<std::string, int> clients_;  // unique name -> registered event codes
   std::optional<Burst> burst_;
+  std::optional<int32_t> hang_opcode_;  // the command that will never be answered
+  int stop_fd_ = -1;                    // Run's stop descriptor
 };
 
 namespace {
@@ -135,6 +141,10 @@ class SimulatorObject final : public sdbus::AdaptorInterfaces<org::ombrel::Simul
   int32_t Fail(const int32_t& opcode, const int32_t& status, const int32_t& times) override {
     return service_.Fail(opcode, status, times);
   }
+  int32_t RawReply(const int32_t& opcode, const std::string& xml, const int32_t& times) override {
+    return service_.RawReply(opcode, xml, times);
+  }
+  int32_t Hang(const int32_t& opcode) override { return service_.Hang(opcode); }
   int32_t Firmware(const int16_t& id, const int32_t& steps, const int32_t& fail_status) override {
     return service_.Firmware(id, steps, fail_status);
   }
@@ -192,6 +202,7 @@ std::tuple<int16_t, std::vector<int16_t>, std::string, int32_t>
 OmbrelService::Impl::GetScanners() {
   if (clients_.count(Caller()) == 0) return {int16_t{0}, {}, "", st::kNotOpened};
   SimBackend::Listing listing = backend_.GetScanners();
+  if (auto raw = backend_.TakeRawReply(SimBackend::kListingOpcode)) listing.xml = std::move(*raw);
   auto count = static_cast<int16_t>(listing.ids.size());
   return {count, std::move(listing.ids), std::move(listing.xml), st::kSuccess};
 }
@@ -200,7 +211,9 @@ std::tuple<std::string, int32_t> OmbrelService::Impl::ExecCommand(int32_t opcode
                                                                   const std::string& in_xml) {
   auto client = clients_.find(Caller());
   if (client == clients_.end()) return {"", st::kNotOpened};
+  if (hang_opcode_ == opcode) HangUntilStopped(opcode);
   if (auto failure = backend_.TakeInjectedFailure(opcode)) return {"", *failure};
+  if (auto raw = backend_.TakeRawReply(opcode)) return {std::move(*raw), st::kSuccess};
   if (opcode == service_opcode::kRegisterForEvents ||
       opcode == service_opcode::kUnregisterForEvents) {
     int codes = 0;
@@ -299,6 +312,27 @@ int32_t OmbrelService::Impl::Fail(int32_t opcode, int32_t status, int32_t times)
   return backend_.Fail(opcode, status, times);
 }
 
+int32_t OmbrelService::Impl::RawReply(int32_t opcode, const std::string& xml, int32_t times) {
+  return backend_.SetRawReply(opcode, xml, times);
+}
+
+int32_t OmbrelService::Impl::Hang(int32_t opcode) {
+  hang_opcode_ = opcode;
+  return st::kSuccess;
+}
+
+void OmbrelService::Impl::HangUntilStopped(int32_t opcode) {
+  // The caller's command stays unanswered: nothing is served any more, as
+  // in a service that hangs. A stop signal ends the process at once (there
+  // is no way back into the bus loop from inside a method call).
+  std::fprintf(stderr, "ombreld: command %d arrived; it is not answered, as asked\n", opcode);
+  std::fflush(stderr);
+  for (;;) {
+    pollfd stop = {stop_fd_, POLLIN, 0};
+    if (stop_fd_ < 0 || (poll(&stop, 1, -1) > 0 && (stop.revents & POLLIN) != 0)) _exit(0);
+  }
+}
+
 int32_t OmbrelService::Impl::Firmware(int16_t id, int32_t steps, int32_t fail_status) {
   std::vector<ServiceEvent> events;
   int32_t status = backend_.Firmware(id, steps, fail_status, &events);
@@ -323,6 +357,7 @@ int32_t OmbrelService::Impl::Event(const std::string& kind, int16_t event_type, 
 }
 
 void OmbrelService::Impl::Run(int stop_fd) {
+  stop_fd_ = stop_fd;
   for (;;) {
     while (connection_.processPendingRequest()) {
     }

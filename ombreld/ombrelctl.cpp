@@ -48,13 +48,18 @@ constexpr char kUsage[] =
     "  sim detach ID                      detach scanner ID\n"
     "  sim set-attr ID ATTR VALUE         change an attribute (for example 616 to rename the config)\n"
     "  sim fail OPCODE STATUS [--times N] the next N commands with OPCODE answer STATUS (default 1)\n"
+    "  sim raw OPCODE|scanners FILE [--times N]\n"
+    "                                     the next N commands with OPCODE (or GetScanners calls)\n"
+    "                                     answer FILE's text verbatim with status 0 (default 1)\n"
+    "  sim hang OPCODE                    the next command with OPCODE is never answered: the\n"
+    "                                     service stops serving until it is signalled\n"
     "  sim firmware ID [--steps N] [--fail STATUS]\n"
     "                                     one firmware download session with N progress reports\n"
     "                                     (default 10); --fail ends it with a failure report\n"
     "  sim event KIND [--type N] [--format N] [--io N] [--data TEXT] [--xml TEXT]\n"
-    "                                     any event; KIND is image, video, barcode, pnp,\n"
+    "                 [--xml-file FILE]   any event; KIND is image, video, barcode, pnp,\n"
     "                                     command-response, rmd, io, notification, binary or\n"
-    "                                     parameter-barcode\n"
+    "                                     parameter-barcode; --xml-file reads the XML from FILE\n"
     "\n"
     "Exit status 0 on success; errors go to standard error with status 1 (2 for usage errors).\n";
 
@@ -220,6 +225,18 @@ int Sim(sdbus::IConnection& connection, int argc, char** argv) {
     int32_t times = static_cast<int32_t>(ParseNumber(a.Option("--times").value_or("1"), "times", 1,
                                                      std::numeric_limits<int32_t>::max()));
     Check("fail", sim.Fail(ParseInt(a.positional[0], "opcode"), status, times));
+  } else if (sub == "raw") {
+    Arguments a(argc, argv, 3, {"--times"});
+    a.Expect(2, "sim raw OPCODE|scanners FILE [--times N]");
+    int32_t opcode = a.positional[0] == "scanners" ? SimBackend::kListingOpcode
+                                                   : ParseInt(a.positional[0], "opcode");
+    int32_t times = static_cast<int32_t>(ParseNumber(a.Option("--times").value_or("1"), "times", 1,
+                                                     std::numeric_limits<int32_t>::max()));
+    Check("raw", sim.RawReply(opcode, ReadFile(a.positional[1]), times));
+  } else if (sub == "hang") {
+    Arguments a(argc, argv, 3, {});
+    a.Expect(1, "sim hang OPCODE");
+    Check("hang", sim.Hang(ParseInt(a.positional[0], "opcode")));
   } else if (sub == "firmware") {
     Arguments a(argc, argv, 3, {"--steps", "--fail"});
     a.Expect(1, "sim firmware ID [--steps N] [--fail STATUS]");
@@ -228,8 +245,13 @@ int Sim(sdbus::IConnection& connection, int argc, char** argv) {
     int32_t fail = ParseInt(a.Option("--fail").value_or("0"), "status");
     Check("firmware", sim.Firmware(ParseId(a.positional[0]), steps, fail));
   } else if (sub == "event") {
-    Arguments a(argc, argv, 3, {"--type", "--format", "--io", "--data", "--xml"});
-    a.Expect(1, "sim event KIND [--type N] [--format N] [--io N] [--data TEXT] [--xml TEXT]");
+    Arguments a(argc, argv, 3, {"--type", "--format", "--io", "--data", "--xml", "--xml-file"});
+    a.Expect(1,
+             "sim event KIND [--type N] [--format N] [--io N] [--data TEXT] [--xml TEXT] "
+             "[--xml-file FILE]");
+    if (a.Option("--xml") && a.Option("--xml-file")) {
+      throw UsageError("give either --xml or --xml-file");
+    }
     if (!EventKindFromName(a.positional[0])) {
       throw UsageError("unknown event kind '" + a.positional[0] + "'");
     }
@@ -238,7 +260,9 @@ int Sim(sdbus::IConnection& connection, int argc, char** argv) {
     };
     Check("event", sim.Event(a.positional[0], small("--type", "event type"),
                              small("--format", "format"), small("--io", "I/O data"),
-                             Bytes(a.Option("--data").value_or("")), a.Option("--xml").value_or("")));
+                             Bytes(a.Option("--data").value_or("")),
+                             a.Option("--xml-file") ? ReadFile(*a.Option("--xml-file"))
+                                                    : a.Option("--xml").value_or("")));
   } else {
     throw UsageError("unknown sim command '" + sub + "'");
   }

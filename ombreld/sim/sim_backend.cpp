@@ -281,6 +281,21 @@ std::optional<int32_t> SimBackend::TakeInjectedFailure(int32_t opcode) {
   return status;
 }
 
+int32_t SimBackend::SetRawReply(int32_t opcode, std::string text, int32_t times) {
+  if (times < 1) return st::kInvalidArgument;
+  raw_replies_[opcode] = {std::move(text), times};
+  return st::kSuccess;
+}
+
+std::optional<std::string> SimBackend::TakeRawReply(int32_t opcode) {
+  auto it = raw_replies_.find(opcode);
+  if (it == raw_replies_.end()) return std::nullopt;
+  if (--it->second.second > 0) return it->second.first;
+  std::string text = std::move(it->second.first);
+  raw_replies_.erase(it);
+  return text;
+}
+
 int32_t SimBackend::Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology,
                          ServiceEvent* event) const {
   const Scanner* s = Find(id);

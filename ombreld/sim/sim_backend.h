@@ -75,6 +75,15 @@ class SimBackend {
   int32_t Fail(int32_t opcode, int32_t status, int32_t times);
   std::optional<int32_t> TakeInjectedFailure(int32_t opcode);
 
+  // Verbatim replies, for clients that must cope with whatever a service
+  // sends: the next `times` commands with `opcode` (kListingOpcode: the next
+  // `times` GetScanners calls) answer `text` as their output XML with status
+  // 0. A listing keeps the count and ids of the scanners served; only its
+  // XML is replaced. TakeRawReply consumes one of them.
+  static constexpr int32_t kListingOpcode = 0;
+  int32_t SetRawReply(int32_t opcode, std::string text, int32_t times);
+  std::optional<std::string> TakeRawReply(int32_t opcode);
+
   // One barcode event of scanner `id`, its label `data`, symbology code
   // `symbology`. Status kUnknownScanner when there is no such scanner.
   int32_t Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology,
@@ -94,6 +103,7 @@ class SimBackend {
 
   std::vector<Scanner> scanners_;
   std::map<int32_t, std::pair<int32_t, int32_t>> failures_;  // opcode -> (status, times left)
+  std::map<int32_t, std::pair<std::string, int32_t>> raw_replies_;  // opcode -> (text, times left)
 };
 
 // Parses the input of opcode 1001/1002:
