@@ -398,9 +398,16 @@ def event_path(args):
                   if (r.get(key) is not None and (sub is None or r[key][sub] is not None))]
         return statistics.median(values) if values else None
 
+    # Each agent run is followed by a reference run: their ratio is taken
+    # pair by pair, so that a change of the machine's load between
+    # repetitions does not enter it.
+    paired = [a["rate"] / r["rate"] for a, r in zip(runs["agent"], runs["reference"])
+              if a.get("rate") and r.get("rate")]
     return {
         "events": args.events,
         "repetitions": args.repeat,
+        "paired_ratios": paired,
+        "ratio": statistics.median(paired) if paired else None,
         "agent_rate": median("agent", "rate"),
         "reference_rate": median("reference", "rate"),
         "agent_lost": max(r["lost"] for r in runs["agent"] + runs["agent_latency"]),

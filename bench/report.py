@@ -166,15 +166,19 @@ def event_path(figures, event):
         figures.add(1, "event path", None, "events/s",
                     note=(event or {}).get("error", "not measured"))
         return
-    ratio = safe_ratio(event.get("agent_rate"), event.get("reference_rate"))
+    ratio = event.get("ratio")
+    if ratio is None:
+        ratio = safe_ratio(event.get("agent_rate"), event.get("reference_rate"))
     lost = event.get("agent_lost")
+    pairs = ", ".join(f"{r:.2f}" for r in event.get("paired_ratios", []))
     figures.add(1, f"event path: {event['events']:,} barcodes, every one logged (flush per line)",
                 event.get("agent_rate"), "events/s",
                 "minimal sdbus-c++ sender and receiver, same bus and payload",
-                event.get("reference_rate"), ratio, "agent rate / reference rate",
+                event.get("reference_rate"), ratio,
+                "agent rate / reference rate, median of the runs' pairs",
                 ">= 0.9, no event lost", ratio is not None and ratio >= 0.9 and lost == 0,
-                f"median of {event['repetitions']} runs; events lost by the agent: {lost}"
-                f" (reference: {event.get('reference_lost')})")
+                f"rates: medians of {event['repetitions']} runs; ratio of each pair: {pairs}; "
+                f"events lost by the agent: {lost} (reference: {event.get('reference_lost')})")
     a, r = event.get("agent_cpu_us_per_event"), event.get("reference_cpu_us_per_event")
     figures.add(1, "event path: receiving process's CPU per event", a, "us",
                 "the minimal receiver's CPU per event", r, safe_ratio(a, r),
