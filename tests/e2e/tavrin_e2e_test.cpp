@@ -484,9 +484,19 @@ TEST_F(TavrinE2ETest, ServiceAbsentAtStartLeavesTheAgentRunning) {
   EXPECT_TRUE(HasLine("Tavrin Starts"));
   EXPECT_FALSE(HasLine("2 scanner(s) connected"));
 
-  // The service's arrival disturbs nothing: the schedule goes on.
+  // The service's arrival disturbs nothing: the schedule goes on, and the
+  // Open and registration asked for at start are made on the new service,
+  // so its events are logged without a restart of the agent.
   StartService();
   EXPECT_TRUE(WaitForLine(scheduled, CountLines(scheduled) + 2));
+  int scans = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        Ctl({"sim", "scan", "1", "LATE-" + std::to_string(++scans)});
+        return CountOf(Log(), "Data: LATE-") > 0;
+      },
+      std::chrono::milliseconds(200)))
+      << Log();
   EXPECT_FALSE(agent->Ended());
 }
 
