@@ -162,6 +162,30 @@ const char* PatternErrorText(const std::regex_error& error, const std::string* p
   return kOtherPatternError;
 }
 
+// Longest model or serial number that a non-empty pattern is searched in.
+// libstdc++'s regex engine recurses once for each character that a
+// repetition consumes and tries every start position in turn: a text of a
+// megabyte from the service would overflow the stack of the thread that
+// searches it (or keep it busy for hours). Model and serial numbers are a
+// few dozen characters; this leaves room for ten times that.
+constexpr size_t kMaxSearchedTextLength = 256;
+
+// Whether `pattern` (compiled from `source`) finds a match somewhere in
+// `text`. An empty pattern matches every text, without the engine. A longer
+// text than kMaxSearchedTextLength is not searched: the engine gives up on
+// it as a bounded engine does, with std::regex_error (error_complexity),
+// which the caller reports like any other failed search.
+bool SearchText(const std::string& text, const std::regex& pattern, const std::string& source) {
+  if (source.empty()) return true;
+  if (text.size() > kMaxSearchedTextLength) {
+    TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
+               "A model or serial number of {} bytes is too long to be searched with \"{}\"",
+               text.size(), source);
+    throw std::regex_error(std::regex_constants::error_complexity);
+  }
+  return std::regex_search(text, pattern);
+}
+
 bool ListsAttribute(const std::vector<AttributeValue>& attributes, int32_t id) {
   return std::any_of(attributes.begin(), attributes.end(),
                      [id](const AttributeValue& attribute) { return attribute.id == id; });
@@ -427,8 +451,8 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
                      JoinText(event_tag, patterns.error_text));
           continue;
         }
-        if (!std::regex_search(scanner.model_number, *patterns.model) ||
-            !std::regex_search(scanner.serial_number, *patterns.serial) ||
+        if (!SearchText(scanner.model_number, *patterns.model, group.model) ||
+            !SearchText(scanner.serial_number, *patterns.serial, group.serial) ||
             group.attribute_ids.empty()) {
           continue;
         }
@@ -530,8 +554,9 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
                    JoinText(event_tag, PatternErrorText(error, &group.serial)));
         continue;
       }
-      if (!std::regex_search(scanner.model_number, model) ||
-          !std::regex_search(scanner.serial_number, *serial) || group.attribute_ids.empty()) {
+      if (!SearchText(scanner.model_number, model, group.model) ||
+          !SearchText(scanner.serial_number, *serial, group.serial) ||
+          group.attribute_ids.empty()) {
         continue;
       }
       if (scanner.type == kHidKeyboardType) {
@@ -582,9 +607,12 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
                    scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
       }
     } catch (const std::regex_error& error) {
-      // The model pattern did not compile, or a search gave up.
+      // The model pattern did not compile, or a search gave up (then the
+      // pattern itself is sound).
+      const bool search_gave_up = error.code() == std::regex_constants::error_complexity;
       TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
-                 JoinText(event_tag, PatternErrorText(error, &group.model)));
+                 JoinText(event_tag, PatternErrorText(error, search_gave_up ? nullptr
+                                                                            : &group.model)));
     }
   }
 }

@@ -1,0 +1,87 @@
+// Model and serial numbers far longer than any scanner's, searched with a
+// group's patterns: the agent against its in-process fake service. The
+// regex engine recurses once per character that a repetition consumes, so a
+// megabyte from the service must never reach it; an empty pattern needs no
+// engine and still selects every scanner.
+
+#include <string>
+#include <vector>
+
+#include "tests/component/agent_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+constexpr size_t kMegabyte = 1 << 20;
+const char kEverySecond[] = "* * * * * *";
+const char kStatistics[] = "EVENT:STATISTICS:";
+const char kRefused[] = "  Invalid expression in the configuration for this element";
+
+SimScanner Make(const std::string& id, const std::string& model, const std::string& serial) {
+  return SimScanner{id, model, serial, "SNAPI", "G" + id, "D" + id, "F" + id, "C" + id, {}};
+}
+
+class LongTextSearchTest : public AgentTest {
+ protected:
+  std::vector<LogLine> ReadLines() {
+    const size_t mark = log_.Mark();
+    agent_->RunScheduledTasks();
+    std::vector<LogLine> lines;
+    for (const LogLine& line : log_.LinesSince(mark)) {
+      if (line.source == "Tavrin::GetAttributeData" && line.level != spdlog::level::debug) {
+        lines.push_back(line);
+      }
+    }
+    return lines;
+  }
+};
+
+TEST_F(LongTextSearchTest, TextsUpToTheLimitAreSearchedLongerOnesAreRefusedPerScanner) {
+  const std::vector<SimScanner> scanners = {
+      Make("1", "DS" + std::string(254, 'x'), "42"),        // 256 bytes: searched
+      Make("2", "DS" + std::string(255, 'x'), "42"),        // 257 bytes: refused
+      Make("3", "DS" + std::string(kMegabyte, 'x'), "42"),  // refused
+      // The model does not match, so the megabyte serial is never searched.
+      Make("4", "LS1", std::string(kMegabyte, '4')),
+  };
+  for (const SimScanner& scanner : scanners) service_.AddScanner(scanner);
+  WriteConfig(Element("get-statistics", true,
+                      Group("DS.*x$", "", kEverySecond, "20004") +
+                          // Empty patterns select every scanner, whatever its texts.
+                          Group("", "", "", "20004")));
+  Start();
+  agent_->CreateGetStatisticsTasks();
+
+  auto read = [&](const SimScanner& scanner) {
+    return Info("Tavrin::GetAttributeData", AssetText(kStatistics, scanner, scanner.config_name) +
+                                                "  ATTRIBUTE DATA: 20004 = " + scanner.firmware +
+                                                "; ");
+  };
+  const LogLine refused = Error("Tavrin::GetAttributeData", std::string(kStatistics) + kRefused);
+  const std::vector<LogLine> expected = {read(scanners[0]), refused,           refused,
+                                         read(scanners[0]), read(scanners[1]), read(scanners[2]),
+                                         read(scanners[3])};
+  // The same on every read: nothing about the scanners changes.
+  EXPECT_THAT(ReadLines(), ElementsAreArray(expected));
+  EXPECT_THAT(ReadLines(), ElementsAreArray(expected));
+}
+
+TEST_F(LongTextSearchTest, AttachOfAScannerWithALongSerialNumberIsRefusedAndTheScannerKept) {
+  const std::string serial(kMegabyte, '7');
+  service_.SetAttribute("5", 533, "DS5");
+  service_.SetAttribute("5", 534, serial);
+  WriteConfig(Element("on-attach", true, Group("", "^7+$", "", "533")) +
+              Element("on-detach", true));
+  Start();
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS5", serial)}));
+  service_.WaitForEvents();
+  EXPECT_THAT(log_.LinesAt(spdlog::level::err),
+              ElementsAre(Error("Tavrin::GetAttributeData",
+                                std::string("EVENT:DEVICE ATTACHED:") + kRefused)));
+  ASSERT_EQ(agent_->ScannersSnapshot().size(), 1u);
+  EXPECT_EQ(agent_->ScannersSnapshot()[0].serial_number, serial);
+}
+
+}  // namespace
