@@ -380,17 +380,17 @@ def reference_burst(args, name, observe):
 
 
 def event_path(args):
-    runs = {"agent": [], "reference": [], "agent_latency": [], "reference_latency": []}
+    # One burst gives both figures: the rate, and with the subscriber that
+    # clocks the bus's delivery, the latency. That subscriber is one more
+    # recipient for the daemon in the agent's runs and the reference's alike.
+    runs = {"agent": [], "reference": []}
     for r in range(args.repeat):
-        for kind, function, observe in (("agent", agent_burst, False),
-                                        ("reference", reference_burst, False),
-                                        ("agent_latency", agent_burst, True),
-                                        ("reference_latency", reference_burst, True)):
+        for kind, function in (("agent", agent_burst), ("reference", reference_burst)):
             progress(f"event path: {kind} run {r + 1}/{args.repeat}, {args.events} events")
-            result = function(args, f"event-{kind}-{r}", observe)
-            progress(f"  rate {result.get('rate', 0):,.0f}/s, lost {result['lost']}"
-                     + (f", p50 {result['latency_us']['p50']:.0f} us, "
-                        f"p99 {result['latency_us']['p99']:.0f} us" if observe else ""))
+            result = function(args, f"event-{kind}-{r}", True)
+            progress(f"  rate {result.get('rate', 0):,.0f}/s, lost {result['lost']}, "
+                     f"p50 {result['latency_us']['p50'] or 0:.0f} us, "
+                     f"p99 {result['latency_us']['p99'] or 0:.0f} us")
             runs[kind].append(result)
 
     def median(kind, key, sub=None):
@@ -410,18 +410,18 @@ def event_path(args):
         "ratio": statistics.median(paired) if paired else None,
         "agent_rate": median("agent", "rate"),
         "reference_rate": median("reference", "rate"),
-        "agent_lost": max(r["lost"] for r in runs["agent"] + runs["agent_latency"]),
-        "reference_lost": max(r["lost"] for r in runs["reference"] + runs["reference_latency"]),
+        "agent_lost": max(r["lost"] for r in runs["agent"]),
+        "reference_lost": max(r["lost"] for r in runs["reference"]),
         "agent_cpu_us_per_event": median("agent", "receiver_cpu_us_per_event"),
         "reference_cpu_us_per_event": median("reference", "receiver_cpu_us_per_event"),
         "bus_cpu_us_per_event_agent_run": median("agent", "bus_cpu_us_per_event"),
         "bus_cpu_us_per_event_reference_run": median("reference", "bus_cpu_us_per_event"),
         "sender_cpu_us_per_event_agent_run": median("agent", "sender_cpu_us_per_event"),
         "sender_cpu_us_per_event_reference_run": median("reference", "sender_cpu_us_per_event"),
-        "agent_latency_p50_us": median("agent_latency", "latency_us", "p50"),
-        "agent_latency_p99_us": median("agent_latency", "latency_us", "p99"),
-        "reference_latency_p50_us": median("reference_latency", "latency_us", "p50"),
-        "reference_latency_p99_us": median("reference_latency", "latency_us", "p99"),
+        "agent_latency_p50_us": median("agent", "latency_us", "p50"),
+        "agent_latency_p99_us": median("agent", "latency_us", "p99"),
+        "reference_latency_p50_us": median("reference", "latency_us", "p50"),
+        "reference_latency_p99_us": median("reference", "latency_us", "p99"),
         "runs": runs,
     }
 
