@@ -67,10 +67,12 @@ class Figures:
 
     def add(self, item, name, value, unit, reference=None, reference_value=None, ratio=None,
             ratio_meaning=None, target=None, met=None, note=None):
-        self.items.append({k: v for k, v in {
+        # Every key is always there (null when it does not apply), so that
+        # readers of latest.json need no special cases.
+        self.items.append({
             "item": item, "name": name, "value": value, "unit": unit, "reference": reference,
             "reference_value": reference_value, "ratio": ratio, "ratio_meaning": ratio_meaning,
-            "target": target, "met": met, "note": note}.items() if v is not None})
+            "target": target, "met": met, "note": note})
 
 
 def safe_ratio(a, b):
@@ -193,7 +195,8 @@ def event_path(figures, event):
                 note="sender, daemon, receiver: agent's run "
                      + " + ".join(fmt(x) for x in parts[0]) + " us; reference "
                      + " + ".join(fmt(x) for x in parts[1])
-                     + " us. When the cores are busy, the rate follows this ratio")
+                     + " us. On saturated cores the rate ratio tends to this one, which the"
+                     " machine's load moves less")
     for p in ("p50", "p99"):
         a = event.get(f"agent_latency_{p}_us")
         r = event.get(f"reference_latency_{p}_us")
@@ -274,18 +277,17 @@ def markdown(doc):
            "|---|---|---|---|---|---|---|---|---|---|---|"]
     for f in doc["figures"]:
         out.append("| " + " | ".join([
-            str(f["item"]), f["name"], fmt(f.get("value")), f.get("unit", ""),
-            f.get("reference", ""), fmt(f.get("reference_value")), fmt(f.get("ratio")),
-            f.get("ratio_meaning", ""), f.get("target", ""),
-            fmt(f.get("met")) if "met" in f else "", f.get("note", "") or ""]).replace("\n", " ")
-            + " |")
+            str(f["item"]), f["name"], fmt(f["value"]), f["unit"] or "", f["reference"] or "",
+            fmt(f["reference_value"]), fmt(f["ratio"]), f["ratio_meaning"] or "",
+            f["target"] or "", fmt(f["met"]) if f["met"] is not None else "",
+            f["note"] or ""]).replace("\n", " ") + " |")
     missed = [f for f in doc["figures"] if f.get("met") is False]
     out += ["", "## Targets missed", ""]
     if not missed:
         out.append("None.")
     for f in missed:
-        out.append(f"- {f['name']}: {fmt(f.get('value'))} {f.get('unit', '')}, ratio "
-                   f"{fmt(f.get('ratio'))}, target {f['target']}.")
+        out.append(f"- {f['name']}: {fmt(f['value'])} {f['unit'] or ''}, ratio "
+                   f"{fmt(f['ratio'])}, target {f['target']}.")
     out += ["", "Charts: " + ", ".join(f"`{c}`" for c in doc.get("charts", [])), ""]
     return "\n".join(out)
 
@@ -307,8 +309,8 @@ def charts(out_dir, doc, read_rows, search_rows, search_ref):
 
     # Rates of the agent and of its reference (items 1 and 2).
     rates = [(f["name"].split(":")[0], f["value"], f["reference_value"], f["ratio"],
-              f.get("target", "")) for f in doc["figures"]
-             if f["unit"] in ("events/s", "lines/s") and f.get("ratio") is not None]
+              f["target"] or "") for f in doc["figures"]
+             if f["unit"] in ("events/s", "lines/s") and f["ratio"] is not None]
     if rates:
         data = "\n".join(f'{i} "{name}\\nratio {ratio:.2f}, target {target.split(",")[0]}" '
                          f'{value / 1000} {ref / 1000}'
