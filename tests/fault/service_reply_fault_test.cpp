@@ -34,7 +34,8 @@ std::string Nested(const std::string& head, const std::string& tail) {
 // what it says.
 std::string Padding(size_t size) { return "<!--" + std::string(size, 'p') + "-->"; }
 
-// The event lines of the log (everything that starts with a tag), in order.
+// The event lines of the log (everything that starts with a tag), in order,
+// without the scans that waited for the agent's registration.
 std::vector<std::string> EventLines(const std::string& log) {
   std::vector<std::string> lines;
   size_t at = 0;
@@ -42,7 +43,10 @@ std::vector<std::string> EventLines(const std::string& log) {
     size_t end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
     const std::string line = log.substr(at, end - at);
-    if (line.rfind("EVENT:", 0) == 0 || line.rfind("ERROR:", 0) == 0) lines.push_back(line);
+    if ((line.rfind("EVENT:", 0) == 0 || line.rfind("ERROR:", 0) == 0) &&
+        line.find("Data: READY;") == std::string::npos) {
+      lines.push_back(line);
+    }
     at = end + 1;
   }
   return lines;
