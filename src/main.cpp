@@ -3,6 +3,8 @@
 // path returns 0. Everything here runs on the main thread.
 
 #include <chrono>
+#include <atomic>
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -12,8 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
 #include "host/instance_manager.h"
 #include "host/process_terminate_event.h"
+#include "host/system_log.h"
 #include "src/tavrin.h"
 
 namespace {
@@ -87,9 +92,36 @@ class NoAgentListener final : public ProcessTerminateEventListener {
 
 bool terminate_event_started = false;
 
+// A sink that cannot write (disk full, file removed, directory gone) reports
+// through the logger's error handler. The library's own handler prints to
+// standard error, which goes nowhere while the console is hidden, so an
+// unattended agent would lose its log without a trace. The error also goes to
+// the system log. Both are limited to one report a second, as the library's
+// own handler is, so that a failing sink cannot flood either.
+void ReportLoggingError(const std::string& message) {
+  static std::atomic<int64_t> last_report_second{-1};
+  static std::atomic<uint64_t> suppressed{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t last = last_report_second.load();
+  if (last == now || !last_report_second.compare_exchange_strong(last, now)) {
+    ++suppressed;
+    return;
+  }
+  const uint64_t skipped = suppressed.exchange(0);
+  std::string text = "Log write failed: " + message;
+  if (skipped > 0) text += " (" + std::to_string(skipped) + " more suppressed)";
+  std::fprintf(stderr, "[*** LOG ERROR ***] %s\n", text.c_str());
+  WriteSystemLogError(text);
+}
+
 void Run(InstanceManager& manager, bool show_console) {
   manager.ShowConsole(show_console);
+  spdlog::set_error_handler(ReportLoggingError);
   static KeptUntilExit<std::unique_ptr<Tavrin>> agent_holder(manager.CreateAgent());
+  // The agent registered its logger on its own; hand it the handler too.
+  spdlog::set_error_handler(ReportLoggingError);
   Tavrin& agent = *agent_holder.get();
 
   static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> terminate_event(
