@@ -14,7 +14,11 @@
 
 #include "host/system_information.h"
 #include "utils/source_log.h"
+#ifdef _WIN32
+#include <spdlog/sinks/msvc_sink.h>
+#else
 #include "utils/spdlog_config/debugger_output_sink.h"
+#endif
 
 namespace {
 
@@ -46,7 +50,12 @@ SpdLogConfiguration::SpdLogConfiguration(std::string config_file_name,
     : system_information_(system_information ? std::move(system_information)
                                              : std::shared_ptr<SystemInformation>(
                                                    CreateSystemInformation())) {
+#ifdef _WIN32
+  // The system's debugger output (OutputDebugStringA).
+  auto debugger_sink = std::make_shared<spdlog::sinks::msvc_sink_mt>();
+#else
   auto debugger_sink = std::make_shared<DebuggerOutputSinkMt>();
+#endif
   debugger_sink->set_pattern(kDefaultLogPattern);
   debugger_sink->set_level(spdlog::level::debug);
 

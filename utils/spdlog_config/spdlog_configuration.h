@@ -62,8 +62,13 @@ struct SinkSettings {
 class SpdLogConfiguration {
  public:
   static constexpr uint32_t kSizeUnit = 1024;  // max_file_size is in KiB
+#ifdef _WIN32
+  static constexpr const char* kPathSeparator = "\\";
+  static constexpr char kPathSeparatorChar = '\\';
+#else
   static constexpr const char* kPathSeparator = "/";
   static constexpr char kPathSeparatorChar = '/';
+#endif
 
   static constexpr const char* kConfigElement = "config";
   static constexpr const char* kSettingsElement = "settings";
@@ -86,7 +91,11 @@ class SpdLogConfiguration {
   static constexpr const char* kStdoutColorSinkType = "stdout_color_sink_mt";
 
   static constexpr const char* kDefaultLogFileName = "Tavrin.log";
+#ifdef _WIN32
+  static constexpr const char* kDefaultLogFilePath = "..\\logs\\";
+#else
   static constexpr const char* kDefaultLogFilePath = "../logs/";
+#endif
   static constexpr const char* kDefaultLogPattern = "[%H:%M:%S:%e] %v";
   static constexpr uint32_t kDefaultMaxFileSize = 5242880;  // bytes
   static constexpr uint32_t kDefaultMaxFileCount = 1;
