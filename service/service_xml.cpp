@@ -3,10 +3,8 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
-#include <ios>
+#include <cstring>
 #include <iterator>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -23,12 +21,31 @@ void Parse(const std::string& xml, const char* empty_message, pugi::xml_document
   if (!parsed) throw std::runtime_error(kParseError);
 }
 
+// White space as isspace sees it in the "C" locale.
+bool IsCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The value of a hexadecimal digit; -1 for any other character.
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Trim of a C string, without the copy that Trim(std::string(text)) makes.
+std::string TrimmedCString(const char* text) {
+  const char* end = text + std::strlen(text);
+  while (text != end && IsCSpace(*text)) ++text;
+  while (end != text && IsCSpace(end[-1])) --end;
+  return std::string(text, end);
+}
+
 std::string TrimmedText(const pugi::xml_node& node, const char* name) {
-  return Trim(node.child_value(name));
+  return TrimmedCString(node.child_value(name));
 }
 
 std::string TrimmedType(const pugi::xml_node& node) {
-  return Trim(node.attribute("type").value());
+  return TrimmedCString(node.attribute("type").value());
 }
 
 // Symbology codes and names, ascending by code.
@@ -315,12 +332,40 @@ std::string Trim(const std::string& text) {
 }
 
 std::string DecodeDataLabel(const std::string& label) {
-  std::istringstream in(label);
-  in.imbue(std::locale::classic());
-  in >> std::hex;
+  // Reads exactly what extracting one unsigned 16-bit number after another
+  // from a stream in hexadecimal ("C" locale) reads, without the stream's
+  // cost: white space skipped; an optional sign ("-" negates modulo 2^16);
+  // an optional "0x" or "0X", whose "0" alone is a number; hexadecimal digits.
+  // Stops at a number with no digit and at a number above 0xFFFF.
   std::string decoded;
-  uint16_t code = 0;
-  while (in >> code) {
+  decoded.reserve(label.size() / 2);
+  const char* at = label.data();
+  const char* const end = at + label.size();
+  for (;;) {
+    while (at != end && IsCSpace(*at)) ++at;
+    if (at == end) break;
+    const bool negative = *at == '-';
+    if (negative || *at == '+') ++at;
+    bool has_digit = false;
+    if (at != end && *at == '0') {
+      has_digit = true;
+      ++at;
+      if (at != end && (*at == 'x' || *at == 'X')) {
+        has_digit = false;
+        ++at;
+      }
+    }
+    uint32_t code = 0;
+    bool too_large = false;
+    // Digits after the limit are still read: they belong to the failed number.
+    for (int digit; at != end && (digit = HexDigit(*at)) >= 0; ++at) {
+      has_digit = true;
+      if (too_large) continue;
+      code = code * 16 + static_cast<uint32_t>(digit);
+      too_large = code > 0xFFFF;
+    }
+    if (!has_digit || too_large) break;
+    if (negative) code = (0x10000 - code) & 0xFFFF;
     // The test is on the byte that is written, not on the code: 0x10A would
     // otherwise put a line feed into the log line (a barcode could forge
     // lines), and 0x100 a zero byte.

@@ -5,6 +5,9 @@
 
 #include <climits>
 #include <functional>
+#include <locale>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -238,6 +241,51 @@ TEST(DecodeDataLabelTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(DecodeDataLabel(c.label), c.decoded);
+  }
+}
+
+// The label rules are those of extracting unsigned 16-bit numbers from a
+// stream switched to hexadecimal; DecodeDataLabel reads the text by hand, so
+// it is compared with the stream on every short text over the characters
+// that matter (signs, prefixes, digit edges, separators, white space) and on
+// longer random ones.
+std::string DecodeDataLabelWithStream(const std::string& label) {
+  std::istringstream in(label);
+  in.imbue(std::locale::classic());
+  in >> std::hex;
+  std::string decoded;
+  uint16_t code = 0;
+  while (in >> code) {
+    const auto byte = static_cast<uint8_t>(code & 0xFF);
+    decoded += (byte < 0x20 || byte == 0x7F) ? '_' : static_cast<char>(byte);
+  }
+  return decoded;
+}
+
+TEST(DecodeDataLabelTest, ReadsWhatAHexadecimalStreamReads) {
+  const std::string short_alphabet = "0xX-+1fFg \t,";
+  std::vector<std::string> labels = {"0x0x41", "00x41", "0x", "-", "+0x41", "-0x41", "- 41",
+                                     "0x0000000000041", "FFFF0", "0xFFFF 0x41", "-0",
+                                     "41-42", "0x41.42", "\v\f\r41", "0x4G"};
+  // Every text of up to four characters over short_alphabet.
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& head : level) {
+      for (const char c : short_alphabet) next.push_back(head + c);
+    }
+    labels.insert(labels.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  const std::string wide_alphabet = "0123456789abcdefABCDEFxX+- \t\n\v\f\r,.;gz\x7f\xe9";
+  std::mt19937 random(20261216);
+  for (int i = 0; i < 5000; ++i) {
+    std::string label(random() % 24, ' ');
+    for (char& c : label) c = wide_alphabet[random() % wide_alphabet.size()];
+    labels.push_back(label);
+  }
+  for (const std::string& label : labels) {
+    ASSERT_EQ(DecodeDataLabel(label), DecodeDataLabelWithStream(label)) << "label: " << label;
   }
 }
 
