@@ -13,11 +13,13 @@ namespace {
 constexpr const char* kParseError = "Could not parse XML";
 
 // Parses `xml`, which must not be empty; throws `empty_message` when it is and
-// kParseError when it is not well-formed XML.
-void Parse(const std::string& xml, const char* empty_message, pugi::xml_document& document) {
+// kParseError when it is not well-formed XML. The parse works in `xml`'s own
+// characters (the parsers own their text), so `xml` must outlive `document`
+// and is not valid text afterwards; the result is that of load_buffer.
+void Parse(std::string& xml, const char* empty_message, pugi::xml_document& document) {
   if (xml.empty()) throw std::runtime_error(empty_message);
-  const pugi::xml_parse_result parsed =
-      document.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
+  const pugi::xml_parse_result parsed = document.load_buffer_inplace(
+      xml.data(), xml.size(), pugi::parse_default, pugi::encoding_auto);
   if (!parsed) throw std::runtime_error(kParseError);
 }
 
@@ -338,7 +340,6 @@ std::string DecodeDataLabel(const std::string& label) {
   // an optional "0x" or "0X", whose "0" alone is a number; hexadecimal digits.
   // Stops at a number with no digit and at a number above 0xFFFF.
   std::string decoded;
-  decoded.reserve(label.size() / 2);
   const char* at = label.data();
   const char* const end = at + label.size();
   for (;;) {

@@ -707,7 +707,8 @@ void Tavrin::OnBarcodeEvent(int16_t /*event_type*/, std::string text) {
 void Tavrin::LogBarcodeData(BarcodeData barcode) {
   if (!IsEnabled(configuration, kOnBarcode)) return;
   if (!barcode.raw_data.empty()) {
-    const std::string format = JoinText(kBarcodeTag, kBarcodeFormat);
+    // Joined once: this is the agent's busiest line.
+    static const std::string format = JoinText(kBarcodeTag, kBarcodeFormat);
     std::lock_guard<std::mutex> lock(agent_mutex);
     TAVRIN_LOG(info, "Tavrin::LogBarcodeData", fmt::runtime(format), barcode.model_number,
                barcode.serial_number, barcode.decoded_label, barcode.barcode_type);
