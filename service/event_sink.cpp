@@ -29,8 +29,8 @@ std::string Text(const EventArgument& argument) {
   return NarrowServiceText(std::get<EventText>(argument));
 }
 const void* Data(const EventArgument& argument) {
-  const std::vector<uint8_t>* array = std::get<EventBytes>(argument).array;
-  return array != nullptr ? array->data() : nullptr;
+  const EventBytes& bytes = std::get<EventBytes>(argument);
+  return bytes.array != nullptr ? bytes.array->data() : bytes.data;
 }
 
 }  // namespace

@@ -17,9 +17,13 @@ struct EventText {
 };
 
 // The byte-array argument of an event. `array` is null when the event carries
-// no array; otherwise it must stay alive until Invoke returns.
+// no array; otherwise it must stay alive until Invoke returns. A transport
+// whose arrays live in storage of its own (a COM SAFEARRAY) leaves `array`
+// null and hands the storage's address as `data` instead, valid until
+// Invoke returns; the handler then receives that address.
 struct EventBytes {
   const std::vector<uint8_t>* array = nullptr;
+  const void* data = nullptr;
 };
 
 // One positional argument of an event, in the service's types.
