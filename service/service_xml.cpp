@@ -228,14 +228,36 @@ BarcodeData BarcodeDataFromXml(std::string xml) {
   pugi::xml_document document;
   Parse(xml, "XML string is empty for Barcode Data", document);
   const pugi::xml_node scan = document.child("outArgs").child("arg-xml").child("scandata");
+
+  // One walk over the children instead of one search per field (this runs
+  // for every barcode). Each field takes the first child of its name, as
+  // child(name) would; a name already found is not compared again, so the
+  // service's usual order costs one comparison per child.
+  enum Field { kModel, kSerial, kGuid, kType, kLabel, kRaw, kFieldCount };
+  static constexpr const char* kNames[kFieldCount] = {
+      "modelnumber", "serialnumber", "GUID", "datatype", "datalabel", "rawdata"};
+  pugi::xml_node fields[kFieldCount];
+  int missing = kFieldCount;
+  for (pugi::xml_node child = scan.first_child(); child && missing > 0;
+       child = child.next_sibling()) {
+    const char* name = child.name();
+    for (int field = 0; field < kFieldCount; ++field) {
+      if (!fields[field] && std::strcmp(name, kNames[field]) == 0) {
+        fields[field] = child;
+        --missing;
+        break;
+      }
+    }
+  }
+
   BarcodeData barcode;
-  barcode.model_number = TrimmedText(scan, "modelnumber");
-  barcode.serial_number = TrimmedText(scan, "serialnumber");
-  barcode.guid = TrimmedText(scan, "GUID");
-  barcode.data_type = TrimmedText(scan, "datatype");
-  barcode.data_label = TrimmedText(scan, "datalabel");
-  barcode.raw_data = TrimmedText(scan, "rawdata");
-  barcode.barcode_type = BarcodeTypeName(scan.child("datatype").text().as_int());
+  barcode.model_number = TrimmedCString(fields[kModel].child_value());
+  barcode.serial_number = TrimmedCString(fields[kSerial].child_value());
+  barcode.guid = TrimmedCString(fields[kGuid].child_value());
+  barcode.data_type = TrimmedCString(fields[kType].child_value());
+  barcode.data_label = TrimmedCString(fields[kLabel].child_value());
+  barcode.raw_data = TrimmedCString(fields[kRaw].child_value());
+  barcode.barcode_type = BarcodeTypeName(fields[kType].text().as_int());
   barcode.decoded_label = DecodeDataLabel(barcode.data_label);
   return barcode;
 }

@@ -200,6 +200,26 @@ TEST(BarcodeDataFromXmlTest, ReadsDecodesAndNames) {
   EXPECT_EQ(barcode.barcode_type, "UPC-A");
 }
 
+// Each field is the first child of its name wherever it stands: any order,
+// a repeated name, comments, other elements and a name nested deeper.
+TEST(BarcodeDataFromXmlTest, FirstChildOfEachNameInAnyOrder) {
+  const BarcodeData barcode = BarcodeDataFromXml(
+      "<outArgs><arg-xml><scandata>"
+      "<rawdata>0x52</rawdata><other><GUID>nested</GUID></other><!-- note -->"
+      "<datalabel><![CDATA[ 0x43 ]]></datalabel><datatype>11</datatype>"
+      "<GUID>G1</GUID><GUID>G2</GUID><serialnumber/><serialnumber>S2</serialnumber>"
+      "<modelnumber>M1</modelnumber><datatype>8</datatype><datalabel>0x44</datalabel>"
+      "</scandata></arg-xml></outArgs>");
+  EXPECT_EQ(barcode.model_number, "M1");
+  EXPECT_EQ(barcode.serial_number, "");
+  EXPECT_EQ(barcode.guid, "G1");
+  EXPECT_EQ(barcode.data_type, "11");
+  EXPECT_EQ(barcode.data_label, "0x43");
+  EXPECT_EQ(barcode.raw_data, "0x52");
+  EXPECT_EQ(barcode.decoded_label, "C");
+  EXPECT_EQ(barcode.barcode_type, "EAN-13");
+}
+
 TEST(BarcodeDataFromXmlTest, MissingElementsGiveEmptyTextsAndCodeZero) {
   for (const char* text : {"<outArgs><arg-xml><scandata/></arg-xml></outArgs>",
                            "<outArgs><arg-xml/></outArgs>", "<scandata><datatype>8</datatype>"
