@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# tavrin.exe against the simulated scanners behind their COM front end
+# (ombrel_sim_com.dll), under Wine: start-up, a barcode, an attach, a detach
+# and a firmware download are logged with the same lines as on Linux; a
+# second instance is refused; kill -INT (Ctrl+C) is logged and ends the run.
+#
+# Usage: tavrin_windows_e2e_test.sh WINE_RUN PREFIX BIN_DIR CLSID
+set -euo pipefail
+wine_run=$1 prefix=$2 bin=$3 clsid=$4
+root=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$root/work"
+log=$root/logs/tavrin.log  # the default log path, ..\logs\, seen from work/
+
+fail() {
+  echo "FAILED: $*"
+  echo "--- log"; cat "$log" 2>/dev/null || true
+  echo "--- agent output"; cat "$root/agent.out" 2>/dev/null || true
+  exit 1
+}
+
+# Waits up to a minute for a line of the log that contains $1.
+wait_for_line() {
+  for _ in $(seq 1 600); do
+    grep -qF -- "$1" "$log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  fail "no log line with: $1"
+}
+
+ctl() {
+  "$wine_run" "$prefix" "$bin/ombrel_sim_ctl.exe" "$@" < /dev/null || fail "ombrel_sim_ctl $*"
+}
+
+# The service's registration, in the prefix's machine hive (Wine reads
+# classes only from there).
+dll_path=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -w "$bin/ombrel_sim_com.dll")
+key="HKLM\\Software\\Classes\\CLSID\\$clsid\\InprocServer32"
+WINEPREFIX=$prefix WINEDEBUG=-all wine reg add "$key" /ve /d "$dll_path" /f > /dev/null 2>&1
+WINEPREFIX=$prefix WINEDEBUG=-all wine reg add "$key" /v ThreadingModel /d Both /f > /dev/null 2>&1
+
+cat > "$root/scanners.xml" <<'XML'
+<scanners>
+  <scanner type="SNAPI">
+    <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
+    <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
+    <firmware>FW-100</firmware>
+    <attributes><attribute id="616">CFG-A</attribute></attributes>
+  </scanner>
+</scanners>
+XML
+cat > "$root/attached.xml" <<'XML'
+<scanners>
+  <scanner type="SNAPI">
+    <scannerID>3</scannerID><modelnumber>OM-E2E-300</modelnumber>
+    <serialnumber>E2E0003</serialnumber><GUID>GUID-3</GUID><DoM>03Mar24</DoM>
+    <firmware>FW-300</firmware>
+  </scanner>
+</scanners>
+XML
+cat > "$root/work/Tavrin-Config.xml" <<'XML'
+<config><settings><log-elements>
+<on-agent-start-up enabled="true"><group model="" serial=""><scanner-attribute-ids>533,534</scanner-attribute-ids></group></on-agent-start-up>
+<on-system-shutdown enabled="true"/>
+<on-attach enabled="true"><group model="" serial=""><scanner-attribute-ids>535</scanner-attribute-ids></group></on-attach>
+<on-detach enabled="true"/>
+<on-barcode enabled="true"/>
+<on-firmware-download-start enabled="true"/>
+<on-firmware-download-progress enabled="true"/>
+<on-firmware-download-end enabled="true"/>
+<on-firmware-download-error enabled="true"/>
+</log-elements>
+<spd_log><sinks><sink type="rotating_file_sink_mt">
+<property key="log_file_name" value="tavrin.log"/>
+<property key="log_pattern" value="%v"/>
+<property key="log_level" value="2"/>
+</sink></sinks></spd_log></settings></config>
+XML
+
+export OMBREL_SIM_FILE=$root/scanners.xml
+cd "$root/work"
+"$wine_run" "$prefix" "$bin/tavrin.exe" > "$root/agent.out" 2>&1 < /dev/null &
+pid=$!
+wait_for_line "Tavrin Starts"
+wait_for_line "  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CFGName = CFG-A; FWver = FW-100; DOM = 01Jan24; Mode = SNAPI;  ATTRIBUTE DATA: 533 = OM-E2E-100; 534 = E2E0001; "
+
+# A second start in the same session is refused; the first one runs on.
+"$wine_run" "$prefix" "$bin/tavrin.exe" > "$root/second.out" 2>&1 < /dev/null || true
+grep -qF "Application already running." "$root/second.out" || {
+  cat "$root/second.out"; fail "the second instance was not refused"; }
+kill -0 "$pid" 2>/dev/null || fail "the first instance ended"
+
+ctl scan 1 HELLO
+wait_for_line "EVENT:BARCODE:  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; Data: HELLO; BarcodeType: CODE 128;"
+
+ctl attach "$root/attached.xml"
+wait_for_line "EVENT:DEVICE ATTACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003; CFGName = ; FWver = FW-300; DOM = 03Mar24; Mode = SNAPI;  ATTRIBUTE DATA: 535 = 03Mar24; "
+ctl detach 3
+wait_for_line "EVENT:DEVICE DETACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003;"
+
+ctl firmware 1 2
+wait_for_line "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = 0  ASSET INFO: Model = OM-E2E-100; SN = E2E0001;"
+for line in "EVENT:FIRMWARE DOWNLOAD START. Status = " \
+            "EVENT:FIRMWARE DOWNLOAD PROGRESS = 1  ASSET INFO: Model = OM-E2E-100;" \
+            "EVENT:FIRMWARE DOWNLOAD PROGRESS = 2  ASSET INFO: Model = OM-E2E-100;"; do
+  [ "$(grep -cF -- "$line" "$log")" -eq 1 ] || fail "not exactly one line with: $line"
+done
+
+# Ctrl+C: logged, then the process ends.
+kill -INT "$pid"
+wait_for_line "EVENT:INTERRUPT RECEIVED. CLOSING.."
+for _ in $(seq 1 600); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "tavrin.exe did not end after kill -INT"
+wait "$pid" || true
+pid=
+echo "tavrin.exe logged start-up, barcode, attach, detach, firmware and interrupt"
