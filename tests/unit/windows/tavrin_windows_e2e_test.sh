@@ -2,7 +2,8 @@
 # tavrin.exe against the simulated scanners behind their COM front end
 # (ombrel_sim_com.dll), under Wine: start-up, a barcode, an attach, a detach
 # and a firmware download are logged with the same lines as on Linux; a
-# second instance is refused; kill -INT (Ctrl+C) is logged and ends the run.
+# second instance is refused; a close request stops the agent, which shuts
+# down normally; kill -INT (Ctrl+C) is logged and ends the run.
 #
 # Usage: tavrin_windows_e2e_test.sh WINE_RUN PREFIX BIN_DIR CLSID
 set -euo pipefail
@@ -111,14 +112,34 @@ for line in "EVENT:FIRMWARE DOWNLOAD START. Status = " \
   [ "$(grep -cF -- "$line" "$log")" -eq 1 ] || fail "not exactly one line with: $line"
 done
 
-# Ctrl+C: logged, then the process ends.
-kill -INT "$pid"
-wait_for_line "EVENT:INTERRUPT RECEIVED. CLOSING.."
+# Waits up to a minute for the agent to end.
+wait_for_end() {
+  for _ in $(seq 1 600); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && fail "tavrin.exe did not end after $1"
+  wait "$pid" || true
+  pid=
+}
+
+# A close request to its windows (taskkill without /f): logged, and the
+# agent shuts down by itself, releasing the single-instance mutex.
+WINEPREFIX=$prefix WINEDEBUG=-all wine taskkill /im tavrin.exe > /dev/null 2>&1 || true
+wait_for_line "EVENT:APPLICATION CLOSE MESSAGE RECEIVED. CLOSING.."
+wait_for_end "a close request"
+
+# So a new start succeeds; Ctrl+C ends it, logged.
+"$wine_run" "$prefix" "$bin/tavrin.exe" > "$root/agent.out" 2>&1 < /dev/null &
+pid=$!
+# The new run's log: the first run's file has been rotated to tavrin.1.log.
 for _ in $(seq 1 600); do
-  kill -0 "$pid" 2>/dev/null || break
+  [ -f "$root/logs/tavrin.1.log" ] && grep -qF "Tavrin Starts" "$log" 2>/dev/null && break
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "tavrin.exe did not end after kill -INT"
-wait "$pid" || true
-pid=
-echo "tavrin.exe logged start-up, barcode, attach, detach, firmware and interrupt"
+[ -f "$root/logs/tavrin.1.log" ] || fail "no second start after the close request"
+wait_for_line "Tavrin Starts"
+kill -INT "$pid"
+wait_for_line "EVENT:INTERRUPT RECEIVED. CLOSING.."
+wait_for_end "kill -INT"
+echo "tavrin.exe logged start-up, barcode, attach, detach, firmware, close request and interrupt"
