@@ -138,7 +138,12 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 [ -f "$root/logs/tavrin.1.log" ] || fail "no second start after the close request"
-wait_for_line "Tavrin Starts"
+# The console handler is installed once the agent has started; a Ctrl+C
+# before that ends the process unlogged, as it would on Windows. A barcode
+# round trip after the start-up lines leaves the agent time to get there.
+wait_for_line "  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CFGName = CFG-A;"
+ctl scan 1 AGAIN
+wait_for_line "Data: AGAIN;"
 kill -INT "$pid"
 wait_for_line "EVENT:INTERRUPT RECEIVED. CLOSING.."
 wait_for_end "kill -INT"
