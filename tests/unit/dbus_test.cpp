@@ -116,6 +116,17 @@ void OpenAndRegister(Ombrel& client, const std::string& codes = "1,2,4,8,16,32")
   ASSERT_EQ(status, 0);
 }
 
+// Whether `client` can list scanners now: the service is there and holds
+// the client's Open (a service that was not opened answers status 2).
+bool ListsScanners(Ombrel& client) {
+  uint16_t count = 0;
+  std::vector<int32_t> ids;
+  std::string xml;
+  int32_t status = kStale;
+  client.GetScanners(&count, &ids, &xml, &status);
+  return status == 0;
+}
+
 class DBusTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -437,14 +448,7 @@ TEST_F(DBusTest, ServiceRestartReplaysOpenAndRegistration) {
   ombreld_.Kill(SIGKILL);
   StartService();
   // Without the replayed Open the new instance would answer "not opened" (2).
-  ASSERT_TRUE(WaitUntil([&] {
-    uint16_t count = 0;
-    std::vector<int32_t> ids;
-    std::string xml;
-    int32_t status = kStale;
-    client.GetScanners(&count, &ids, &xml, &status);
-    return status == 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return ListsScanners(client); }));
   Ctl({"sim", "scan", "1", "after restart"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "after restart");
@@ -466,14 +470,7 @@ TEST_F(DBusTest, OpenAndRegistrationMadeBeforeTheServiceAppearsAreAppliedWhenItD
   StartService();
   // Without the Open made on the caller's behalf the service would answer
   // "not opened" (2), and without the registration no barcode would come.
-  ASSERT_TRUE(WaitUntil([&] {
-    uint16_t count = 0;
-    std::vector<int32_t> ids;
-    std::string xml;
-    int32_t s = kStale;
-    client.GetScanners(&count, &ids, &xml, &s);
-    return s == 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return ListsScanners(client); }));
   Ctl({"sim", "scan", "1", "late service"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "late service");
@@ -494,14 +491,7 @@ TEST_F(DBusTest, LostBusFailsCallsAndIsRebuiltWhenABusReturns) {
   }));
   ASSERT_TRUE(bus_.Start()) << bus_.log();
   StartService();
-  ASSERT_TRUE(WaitUntil([&] {
-    uint16_t count = 0;
-    std::vector<int32_t> ids;
-    std::string xml;
-    int32_t status = kStale;
-    client.GetScanners(&count, &ids, &xml, &status);
-    return status == 0;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return ListsScanners(client); }));
   Ctl({"sim", "scan", "1", "new bus"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "new bus");
