@@ -5,18 +5,7 @@
 // Lines go to a sink that only counts them: the read's own cost is measured
 // here, the cost of writing a line to disk is the line-writing benchmark's.
 
-// GCC 12 at -O1 with sanitizers reports a false maybe-uninitialized inside
-// libstdc++'s std::regex; the library's own code is exempted, this file's
-// code keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <functional>
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "utils/std_regex.h"
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/base_sink.h>

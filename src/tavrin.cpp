@@ -1,17 +1,6 @@
 #define TAVRIN_LOG_SOURCE_FILE "src/tavrin"
 
-// GCC 12 at -O1 with sanitizers reports a false maybe-uninitialized inside
-// libstdc++'s std::regex (the std::function members of its automaton). The
-// library's own code is exempted; this file's code keeps the warning.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <functional>
-#include <regex>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include "utils/std_regex.h"
 
 #include "src/tavrin.h"
 

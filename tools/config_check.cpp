@@ -1,10 +1,6 @@
 #include "tools/config_check.h"
 
-// GCC 12 reports false -Wmaybe-uninitialized warnings inside libstdc++'s
-// <regex> when optimising with sanitizers on.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
+#include "utils/std_regex.h"
 
 #include <pugixml.hpp>
 
@@ -20,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <system_error>
 #include <utility>
