@@ -1,4 +1,5 @@
 #include "service/service_xml.h"
+#include "tests/support/label_reference.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
@@ -269,19 +270,6 @@ TEST(DecodeDataLabelTest, Cases) {
 // it is compared with the stream on every short text over the characters
 // that matter (signs, prefixes, digit edges, separators, white space) and on
 // longer random ones.
-std::string DecodeDataLabelWithStream(const std::string& label) {
-  std::istringstream in(label);
-  in.imbue(std::locale::classic());
-  in >> std::hex;
-  std::string decoded;
-  uint16_t code = 0;
-  while (in >> code) {
-    const auto byte = static_cast<uint8_t>(code & 0xFF);
-    decoded += (byte < 0x20 || byte == 0x7F) ? '_' : static_cast<char>(byte);
-  }
-  return decoded;
-}
-
 TEST(DecodeDataLabelTest, ReadsWhatAHexadecimalStreamReads) {
   const std::string short_alphabet = "0xX-+1fFg \t,";
   std::vector<std::string> labels = {"0x0x41", "00x41", "0x", "-", "+0x41", "-0x41", "- 41",
