@@ -1,0 +1,34 @@
+# Where the installed files go. GNUInstallDirs gives the programs, manuals
+# and data; the system directories below come from systemd's pkg-config file
+# when it is there (so they match the distribution) and otherwise follow the
+# prefix. With the prefix /usr, configuration goes to /etc and logs to
+# /var/log (GNUInstallDirs' special case for /usr).
+include(GNUInstallDirs)
+
+set(_tavrin_systemd_unit_dir "")
+set(_tavrin_sysusers_dir "")
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  pkg_get_variable(_tavrin_systemd_unit_dir systemd systemdsystemunitdir)
+  pkg_get_variable(_tavrin_sysusers_dir systemd sysusersdir)
+endif()
+if(NOT _tavrin_systemd_unit_dir)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    # Debian 12 keeps units in /lib (the same directory under merged /usr).
+    set(_tavrin_systemd_unit_dir /lib/systemd/system)
+  else()
+    set(_tavrin_systemd_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  endif()
+endif()
+if(NOT _tavrin_sysusers_dir)
+  set(_tavrin_sysusers_dir ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
+endif()
+
+set(TAVRIN_SYSTEMD_UNIT_DIR ${_tavrin_systemd_unit_dir} CACHE PATH
+    "Directory for the systemd units")
+set(TAVRIN_SYSUSERS_DIR ${_tavrin_sysusers_dir} CACHE PATH
+    "Directory for the sysusers.d files (system users and groups)")
+set(TAVRIN_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/tavrin CACHE PATH
+    "The agent's working directory under its unit: Tavrin-Config.xml lives here")
+set(TAVRIN_LOG_DIR ${CMAKE_INSTALL_FULL_LOCALSTATEDIR}/log/tavrin CACHE PATH
+    "Where the shipped configuration writes the agent's log")
