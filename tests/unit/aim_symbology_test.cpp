@@ -54,6 +54,39 @@ INSTANTIATE_TEST_SUITE_P(
         AimCase{"punctuation_modifier", "]E!", "NOT APPLICABLE"}),
     [](const testing::TestParamInfo<AimCase>& info) { return info.param.name; });
 
+// EAN/UPC identifiers told apart by the digits of the data.
+struct DigitsCase {
+  const char* name;
+  const char* identifier;
+  const char* data;
+  const char* type_name;
+};
+
+class AimWithData : public testing::TestWithParam<DigitsCase> {};
+
+TEST_P(AimWithData, RefinesEanUpcByItsDigits) {
+  const DigitsCase& c = GetParam();
+  EXPECT_EQ(BarcodeTypeName(BarcodeTypeFromAim(c.identifier, c.data)), c.type_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AimWithData,
+    testing::Values(
+        DigitsCase{"ean13", "]E0", "4006381333931", "EAN-13"},
+        DigitsCase{"upca_12_digits", "]E0", "036000291452", "UPC-A"},
+        DigitsCase{"upca_as_13_digits", "]E0", "0036000291452", "UPC-A"},
+        DigitsCase{"upce0", "]E0", "04252614", "UPC-E0"},
+        DigitsCase{"upce1", "]E0", "14252617", "UPC-E1"},
+        DigitsCase{"ean13_plus_2", "]E3", "400638133393112", "EAN-13 + 2 SUPPLEMENTAL"},
+        DigitsCase{"ean13_plus_5", "]E3", "400638133393112345", "EAN-13 + 5 SUPPLEMENTAL"},
+        DigitsCase{"upca_plus_2", "]E3", "03600029145212", "UPC-A + 2 SUPPLEMENTAL"},
+        DigitsCase{"upca_plus_5", "]E3", "03600029145212345", "UPC-A + 5 SUPPLEMENTAL"},
+        DigitsCase{"ean8_stays_ean8", "]E4", "96385074", "EAN-8"},
+        DigitsCase{"odd_length_falls_back", "]E0", "12345", "EAN-13"},
+        DigitsCase{"not_digits_falls_back", "]E0", "03600029145X", "EAN-13"},
+        DigitsCase{"other_families_ignore_data", "]C1", "036000291452", "EAN-128"}),
+    [](const testing::TestParamInfo<DigitsCase>& info) { return info.param.name; });
+
 TEST(AimSymbology, UnknownCodeIsZero) { EXPECT_EQ(ombrel_decode::kUnknownBarcodeType, 0); }
 
 TEST(AimSymbology, PrefixIsParsedOnlyWhenWellFormed) {

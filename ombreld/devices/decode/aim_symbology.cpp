@@ -12,12 +12,15 @@ enum BarcodeType : int32_t {
   kIata = 5,
   kInterleaved2Of5 = 6,
   kCode93 = 7,
+  kUpcA = 8,
+  kUpcE0 = 9,
   kEan8 = 10,
   kEan13 = 11,
   kCode11 = 12,
   kCode49 = 13,
   kMsi = 14,
   kEan128 = 15,  // GS1-128
+  kUpcE1 = 16,
   kPdf417 = 17,
   kCode16K = 18,
   kCode39FullAscii = 19,
@@ -26,6 +29,10 @@ enum BarcodeType : int32_t {
   kQrCode = 28,
   kMaxiCode = 37,
   kAztec = 45,
+  kUpcAPlus2 = 72,
+  kEan13Plus2 = 75,
+  kUpcAPlus5 = 136,
+  kEan13Plus5 = 139,
   kAztecRune = 46,
   kGs1DataBar = 48,
   kHanXin = 183,
@@ -89,6 +96,13 @@ int32_t Family(char code) {
   }
 }
 
+bool AllDigits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !text.empty();
+}
+
 bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool IsAsciiAlnum(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9'); }
 
@@ -104,10 +118,27 @@ std::optional<std::string> ParseAimPrefix(std::string_view data) {
   return std::string(data.substr(0, 3));
 }
 
-int32_t BarcodeTypeFromAim(std::string_view identifier) {
+int32_t BarcodeTypeFromAim(std::string_view identifier, std::string_view data) {
   if (!IsAimIdentifier(identifier)) return kUnknownBarcodeType;
   const char code = identifier[1];
   const char modifier = identifier[2];
+  if (code == 'E' && AllDigits(data)) {
+    const std::size_t digits = data.size();
+    if (modifier == '0') {
+      if (digits == 12 || (digits == 13 && data[0] == '0')) return kUpcA;
+      if (digits == 13) return kEan13;
+      if (digits == 8 && data[0] == '0') return kUpcE0;
+      if (digits == 8 && data[0] == '1') return kUpcE1;
+    } else if (modifier == '3') {
+      switch (digits) {
+        case 14: return kUpcAPlus2;
+        case 17: return kUpcAPlus5;
+        case 15: return kEan13Plus2;
+        case 18: return kEan13Plus5;
+        default: break;
+      }
+    }
+  }
   for (const Exact& exact : kExact) {
     if (exact.code == code && exact.modifier == modifier) return exact.type;
   }

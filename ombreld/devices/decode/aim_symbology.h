@@ -34,7 +34,14 @@ std::optional<std::string> ParseAimPrefix(std::string_view data);
 // "]d2" GS1 DATA MATRIX), else its family ("]E" EAN-13, "]d" DATAMATRIX),
 // else kUnknownBarcodeType, also for anything that is not a well-formed
 // identifier (an empty text included).
-int32_t BarcodeTypeFromAim(std::string_view identifier);
+//
+// With the scan's `data` (without the identifier), the EAN/UPC identifiers
+// that cover several symbologies are told apart by their digits, as the
+// table names them: "]E0" with 12 digits, or 13 with a leading 0 (the same
+// bars), is UPC-A; with 8 digits UPC-E0 or UPC-E1 by the number system
+// digit; "]E3" (with an add-on) with 14/17 digits is UPC-A + 2/5, with 15/18
+// EAN-13 + 2/5. Anything else falls back as above.
+int32_t BarcodeTypeFromAim(std::string_view identifier, std::string_view data = {});
 
 }  // namespace ombrel_decode
 

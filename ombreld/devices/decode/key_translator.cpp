@@ -93,7 +93,7 @@ bool IsPlainName(const std::string& name) {
 
 // Collects xkbcommon's messages while the keymap compiles, for the error
 // text; silent afterwards (a daemon has no terminal to print to).
-void CollectLog(xkb_context* context, enum xkb_log_level, const char* format, va_list args) {
+void CollectLog(xkb_context* context, enum xkb_log_level /*level*/, const char* format, va_list args) {
   auto* log = static_cast<std::string*>(xkb_context_get_user_data(context));
   if (log == nullptr) return;
   char line[512];
