@@ -88,6 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"de", "de", "Enter", Then(k12qzA, Tap(KEY_ENTER)), {"12qy\xc3\x9f" "A"}, false},
         TypeCase{"fr", "fr", "Enter", Then(k12qzA, Tap(KEY_ENTER)),
                  {"&\xc3\xa9" "aw)Q"}, false},
+        // AltGr is not Alt: no Alt+numpad, its own level.
+        TypeCase{"de_altgr", "de", "Enter",
+                 Then(Holding(KEY_RIGHTALT, Taps({KEY_Q, KEY_KP1})), Tap(KEY_ENTER)), {"@1"},
+                 false},
         TypeCase{"two_scans", "us", "Enter",
                  Then(Then(Taps({KEY_A, KEY_ENTER}), Taps({KEY_B, KEY_C})), Tap(KEY_ENTER)),
                  {"a", "bc"}, false},

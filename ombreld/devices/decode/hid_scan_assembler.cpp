@@ -10,6 +10,10 @@ namespace {
 bool ReadBits(const uint8_t* data, std::size_t size, uint64_t offset, uint32_t bits,
               uint32_t* value) {
   if (bits == 0 || bits > 32 || offset + bits > uint64_t{size} * 8) return false;
+  if (bits == 8 && offset % 8 == 0) {  // the usual case: a whole byte
+    *value = data[offset / 8];
+    return true;
+  }
   uint64_t result = 0;
   for (uint32_t i = 0; i < bits; ++i) {
     const uint64_t bit = offset + i;
