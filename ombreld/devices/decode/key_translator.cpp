@@ -175,7 +175,6 @@ std::unique_ptr<KeyTranslator> KeyTranslator::Create(const KeyTranslatorOptions&
   translator->terminator_sym_ = sym;
   translator->num_lock_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_NUM);
   translator->alt_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_ALT);
-  translator->ctrl_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_CTRL);
   translator->NewState();
   if (translator->state_ == nullptr) {
     *error = "cannot create an XKB state for keyboard layout " + layout_text;

@@ -103,7 +103,6 @@ class KeyTranslator {
   uint32_t terminator_sym_ = 0;
   uint32_t num_lock_mod_ = 0;
   uint32_t alt_mod_ = 0;
-  uint32_t ctrl_mod_ = 0;
 
   std::string text_;
   bool discarding_ = false;
