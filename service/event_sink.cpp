@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <type_traits>
+#include <utility>
 
 #include "service/ombrel_event_handler.h"
 
@@ -28,12 +29,24 @@ int32_t I4(const EventArgument& argument) { return std::get<int32_t>(argument); 
 std::string Text(const EventArgument& argument) {
   return NarrowServiceText(std::get<EventText>(argument));
 }
+std::string Text(EventArgument& argument) {
+  return NarrowServiceText(std::move(std::get<EventText>(argument)));
+}
 const void* Data(const EventArgument& argument) {
   const EventBytes& bytes = std::get<EventBytes>(argument);
   return bytes.array != nullptr ? bytes.array->data() : bytes.data;
 }
 
 }  // namespace
+
+std::string NarrowServiceText(EventText&& text) {
+  if (auto* narrow = std::get_if<std::string>(&text.value)) {
+    const std::size_t end = narrow->find('\0');
+    if (end != std::string::npos) narrow->resize(end);
+    return std::move(*narrow);
+  }
+  return NarrowServiceText(static_cast<const EventText&>(text));
+}
 
 std::string NarrowServiceText(const EventText& text) {
   if (const auto* narrow = std::get_if<std::string>(&text.value)) {
@@ -51,7 +64,19 @@ std::string NarrowServiceText(const EventText& text) {
 }
 
 EventSink::InvokeResult EventSink::Invoke(int32_t dispatch_id,
-                                          const std::vector<EventArgument>& args) const {
+                                          const std::vector<EventArgument>& arguments) const {
+  return Dispatch(dispatch_id, arguments);
+}
+
+EventSink::InvokeResult EventSink::Invoke(int32_t dispatch_id,
+                                          std::vector<EventArgument>&& arguments) const {
+  return Dispatch(dispatch_id, arguments);
+}
+
+// `Args` is const for the copying form; otherwise texts are moved out of
+// `args` (see Text above).
+template <typename Args>
+EventSink::InvokeResult EventSink::Dispatch(int32_t dispatch_id, Args& args) const {
   // The three ids that share the image argument list.
   const std::initializer_list<ArgKind> kImageArgs = {kI2, kI4, kI2, kBytes, kText};
   const std::initializer_list<ArgKind> kVideoArgs = {kI2, kI4, kBytes, kText};

@@ -33,6 +33,8 @@ using EventArgument = std::variant<int16_t, int32_t, EventText, EventBytes>;
 // per code unit (its low 8 bits, no code page); every text is cut at its
 // first zero unit; a null text becomes empty.
 std::string NarrowServiceText(const EventText& text);
+// The same, taking a narrow text's storage over instead of copying it.
+std::string NarrowServiceText(EventText&& text);
 
 // Routes the service's events to an OmbrelEventHandler. Transport-neutral:
 // a transport maps each of its events to a dispatch id and calls Invoke with
@@ -74,8 +76,14 @@ class EventSink {
   // read; a mismatch delivers nothing. Whatever the handler throws passes to
   // the caller.
   InvokeResult Invoke(int32_t dispatch_id, const std::vector<EventArgument>& arguments) const;
+  // The same; narrow texts are handed to the handler without a copy (the
+  // busiest events carry a few hundred bytes of XML each).
+  InvokeResult Invoke(int32_t dispatch_id, std::vector<EventArgument>&& arguments) const;
 
  private:
+  template <typename Args>
+  InvokeResult Dispatch(int32_t dispatch_id, Args& arguments) const;
+
   OmbrelEventHandler* const handler_;
 };
 

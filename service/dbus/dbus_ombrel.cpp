@@ -52,12 +52,10 @@ class DBusOmbrel::Impl {
   void RememberClose(int32_t status);
   void RememberCommand(int32_t opcode, const std::string& in_xml, int32_t status);
 
-  // Called on the event thread for every event signal.
-  void Deliver(const sdbus::IProxy& proxy, int32_t dispatch_id,
-               const std::vector<EventArgument>& arguments);
+  // Called on the event thread for every signal of the service's interface.
+  void Deliver(sdbus::Message& message);
 
  private:
-  class EventProxy;
 
   bool Connect();
   void Disconnect();
@@ -82,63 +80,46 @@ class DBusOmbrel::Impl {
   std::condition_variable wake_;
   bool stopping_ = false;
   std::unique_ptr<sdbus::IConnection> event_connection_;
-  std::unique_ptr<EventProxy> event_proxy_;
+  sdbus::Slot event_match_;
   sdbus::Slot owner_watch_;
   std::string owner_;  // unique name of the service's current instance, or empty
 
   std::thread event_thread_;
 };
 
-// The event connection's proxy: subscribes to the ten signals (broadcasts
-// from the owner of the service's name) and hands each to Deliver.
-class DBusOmbrel::Impl::EventProxy final
-    : public sdbus::ProxyInterfaces<org::ombrel::Ombrel1_proxy> {
- public:
-  EventProxy(sdbus::IConnection& connection, Impl& impl)
-      : ProxyInterfaces(connection, ombrel_bus::kBusName, ombrel_bus::kObjectPath), impl_(impl) {
-    registerProxy();
-  }
-  ~EventProxy() { unregisterProxy(); }
+namespace {
 
- private:
-  using Bytes = std::vector<uint8_t>;
-  void onImageEvent(const int16_t& type, const int32_t& size, const int16_t& format,
-                    const Bytes& data, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 1, {type, size, format, EventBytes{&data}, EventText{xml}});
-  }
-  void onVideoEvent(const int16_t& type, const int32_t& size, const Bytes& data,
-                    const std::string& xml) override {
-    impl_.Deliver(getProxy(), 2, {type, size, EventBytes{&data}, EventText{xml}});
-  }
-  void onBarcodeEvent(const int16_t& type, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 3, {type, EventText{xml}});
-  }
-  void onPnPEvent(const int16_t& type, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 4, {type, EventText{xml}});
-  }
-  void onCommandResponseEvent(const int16_t& type, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 5, {type, EventText{xml}});
-  }
-  void onScanRMDEvent(const int16_t& type, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 6, {type, EventText{xml}});
-  }
-  void onIOEvent(const int16_t& type, const int16_t& data) override {
-    impl_.Deliver(getProxy(), 7, {type, data});
-  }
-  void onScannerNotificationEvent(const int16_t& type, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 8, {type, EventText{xml}});
-  }
-  void onBinaryDataEvent(const int16_t& type, const int32_t& size, const int16_t& format,
-                         const Bytes& data, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 9, {type, size, format, EventBytes{&data}, EventText{xml}});
-  }
-  void onParameterBarcodeEvent(const int16_t& type, const int32_t& size, const int16_t& format,
-                               const Bytes& data, const std::string& xml) override {
-    impl_.Deliver(getProxy(), 10, {type, size, format, EventBytes{&data}, EventText{xml}});
-  }
-
-  Impl& impl_;
+// The service's signals and the dispatch id of each. One bus match for the
+// whole interface, read straight from the message: a generated proxy would
+// add a match rule per signal (checked for every message the connection
+// receives) and copy each text twice more on its way to the sink.
+enum class Shape { kText, kImage, kVideo, kIo };
+struct EventSignal {
+  const char* member;
+  int32_t dispatch_id;
+  Shape shape;
 };
+constexpr EventSignal kEventSignals[] = {
+    {"BarcodeEvent", 3, Shape::kText},  // the busiest first
+    {"PnPEvent", 4, Shape::kText},
+    {"ScanRMDEvent", 6, Shape::kText},
+    {"CommandResponseEvent", 5, Shape::kText},
+    {"ScannerNotificationEvent", 8, Shape::kText},
+    {"IOEvent", 7, Shape::kIo},
+    {"ImageEvent", 1, Shape::kImage},
+    {"VideoEvent", 2, Shape::kVideo},
+    {"BinaryDataEvent", 9, Shape::kImage},
+    {"ParameterBarcodeEvent", 10, Shape::kImage},
+};
+
+const EventSignal* FindEventSignal(const std::string& member) {
+  for (const EventSignal& signal : kEventSignals) {
+    if (member == signal.member) return &signal;
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 DBusOmbrel::Impl::Impl(OmbrelEventHandler* handler, Options options)
     : options_(options), sink_(handler) {
@@ -168,7 +149,10 @@ bool DBusOmbrel::Impl::Connect() {
     std::unique_ptr<sdbus::IConnection> calls = sdbus::createSystemBusConnection();
     events->setMethodCallTimeout(options_.call_timeout);
     calls->setMethodCallTimeout(options_.call_timeout);
-    auto event_proxy = std::make_unique<EventProxy>(*events, *this);
+    sdbus::Slot event_match = events->addMatch(
+        std::string("type='signal',sender='") + ombrel_bus::kBusName + "',path='" +
+            ombrel_bus::kObjectPath + "',interface='" + ombrel_bus::kInterface + "'",
+        [this](sdbus::Message& message) { Deliver(message); });
     sdbus::Slot owner_watch = events->addMatch(
         std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
@@ -195,7 +179,7 @@ bool DBusOmbrel::Impl::Connect() {
     }
     std::lock_guard<std::mutex> lock(state_mutex_);
     event_connection_ = std::move(events);
-    event_proxy_ = std::move(event_proxy);
+    event_match_ = std::move(event_match);
     owner_watch_ = std::move(owner_watch);
     owner_ = owner;
     return true;
@@ -214,17 +198,17 @@ void DBusOmbrel::Impl::Disconnect() {
   }
   // Only the event thread (or the destructor after joining it) gets here, so
   // nothing runs on the event connection while it is torn down.
-  std::unique_ptr<EventProxy> proxy;
+  sdbus::Slot events;
   std::unique_ptr<sdbus::IConnection> connection;
   sdbus::Slot watch;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    proxy = std::move(event_proxy_);
+    events = std::move(event_match_);
     watch = std::move(owner_watch_);
     connection = std::move(event_connection_);
     owner_.clear();
   }
-  proxy.reset();
+  events.reset();
   watch.reset();
   connection.reset();
 }
@@ -300,21 +284,54 @@ void DBusOmbrel::Impl::Replay() {
   }
 }
 
-void DBusOmbrel::Impl::Deliver(const sdbus::IProxy& proxy, int32_t dispatch_id,
-                               const std::vector<EventArgument>& arguments) {
+void DBusOmbrel::Impl::Deliver(sdbus::Message& message) {
   try {
-    const sdbus::Message* message = proxy.getCurrentlyProcessedMessage();
-    // owner_ is written on this thread only; the lock orders it against the
-    // constructor's and Connect's writes.
-    std::string owner;
     {
+      // owner_ is written on this thread only; the lock orders it against the
+      // constructor's and Connect's writes.
       std::lock_guard<std::mutex> lock(state_mutex_);
-      owner = owner_;
+      if (owner_.empty() || message.getSender() != owner_) return;
     }
-    if (message == nullptr || owner.empty() || message->getSender() != owner) return;
-    if (sink_.Invoke(dispatch_id, arguments) != EventSink::InvokeResult::kOk) {
+    const EventSignal* signal = FindEventSignal(message.getMemberName());
+    if (signal == nullptr) return;
+
+    int16_t type = 0;
+    int16_t format = 0;
+    int16_t io_data = 0;
+    int32_t size = 0;
+    std::vector<uint8_t> data;
+    std::string xml;
+    std::vector<EventArgument> arguments;
+    try {
+      // A signal whose arguments are not the interface's is dropped.
+      switch (signal->shape) {
+        case Shape::kText: message >> type >> xml; break;
+        case Shape::kImage: message >> type >> size >> format >> data >> xml; break;
+        case Shape::kVideo: message >> type >> size >> data >> xml; break;
+        case Shape::kIo: message >> type >> io_data; break;
+      }
+    } catch (const sdbus::Error&) {
+      return;
+    }
+    arguments.reserve(5);
+    arguments.emplace_back(type);
+    switch (signal->shape) {
+      case Shape::kText: break;
+      case Shape::kImage:
+        arguments.emplace_back(size);
+        arguments.emplace_back(format);
+        arguments.emplace_back(EventBytes{&data});
+        break;
+      case Shape::kVideo:
+        arguments.emplace_back(size);
+        arguments.emplace_back(EventBytes{&data});
+        break;
+      case Shape::kIo: arguments.emplace_back(io_data); break;
+    }
+    if (signal->shape != Shape::kIo) arguments.emplace_back(EventText{std::move(xml)});
+    if (sink_.Invoke(signal->dispatch_id, std::move(arguments)) != EventSink::InvokeResult::kOk) {
       TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Deliver",
-                 "Event {} with unexpected arguments dropped", dispatch_id);
+                 "Event {} with unexpected arguments dropped", signal->dispatch_id);
     }
   } catch (const std::exception& e) {
     TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Deliver", "Event handler failed: {}", e.what());

@@ -82,13 +82,18 @@ TEST(EventSinkTest, EachDispatchIdReachesItsOperationWithItsArguments) {
        "ParameterBarcode 10 3 1 [p]"},
   };
   for (const Case& c : cases) {
-    RecordingHandler handler;
-    EventSink sink(&handler);
-    EXPECT_EQ(sink.Invoke(c.id, c.args), Result::kOk) << "id " << c.id;
-    ASSERT_EQ(handler.calls.size(), 1u) << "id " << c.id;
-    EXPECT_EQ(handler.calls[0], c.expected);
-    // The data pointer is the array's own storage, not a copy.
-    for (const void* d : handler.data) EXPECT_EQ(d, bytes.data()) << "id " << c.id;
+    // The copying form and the one that takes the texts over deliver alike.
+    for (const bool moved : {false, true}) {
+      RecordingHandler handler;
+      EventSink sink(&handler);
+      Args args = c.args;
+      EXPECT_EQ(moved ? sink.Invoke(c.id, std::move(args)) : sink.Invoke(c.id, args), Result::kOk)
+          << "id " << c.id << (moved ? ", moved" : "");
+      ASSERT_EQ(handler.calls.size(), 1u) << "id " << c.id;
+      EXPECT_EQ(handler.calls[0], c.expected) << (moved ? "moved" : "copied");
+      // The data pointer is the array's own storage, not a copy.
+      for (const void* d : handler.data) EXPECT_EQ(d, bytes.data()) << "id " << c.id;
+    }
   }
 }
 
@@ -177,7 +182,11 @@ TEST(NarrowServiceTextTest, ConvertsEachFormToTheAgentsText) {
       {EventText{std::u16string(u"ab\0cd", 5)}, "ab"},
       {EventText{std::u16string()}, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(NarrowServiceText(c.in), c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(NarrowServiceText(c.in), c.expected);
+    EventText taken = c.in;
+    EXPECT_EQ(NarrowServiceText(std::move(taken)), c.expected);
+  }
 }
 
 }  // namespace

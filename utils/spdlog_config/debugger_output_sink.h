@@ -47,9 +47,16 @@ class DebuggerOutputSink : public spdlog::sinks::base_sink<Mutex> {
     spdlog::memory_buf_t formatted;
     this->formatter_->format(msg, formatted);
     std::fwrite(formatted.data(), 1, formatted.size(), out_);
+    written_ = true;
   }
 
-  void flush_() override { std::fflush(out_); }
+  // The logger flushes every sink after every line; with no debugger
+  // attached this sink wrote nothing and has nothing to flush.
+  void flush_() override {
+    if (!written_) return;
+    std::fflush(out_);
+    written_ = false;
+  }
 
  private:
   bool Attached() {
@@ -67,6 +74,7 @@ class DebuggerOutputSink : public spdlog::sinks::base_sink<Mutex> {
   std::FILE* out_;
   bool checked_ = false;
   bool attached_ = false;
+  bool written_ = false;  // since the last flush
   std::chrono::steady_clock::time_point last_check_{};
 };
 
