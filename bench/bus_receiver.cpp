@@ -11,6 +11,11 @@
 // signals, or when none has come for a whole period of SECONDS (default 20),
 // it writes the times to FILE, one a line in arrival
 // order, prints "received K cpu SECONDS" (its own CPU time) and exits (status 0 when K = N, 3 otherwise).
+//
+// With --stamps, each line of FILE is "STAMP TIME" instead: STAMP is the
+// event's label (tavrin-bench-emitter --stamp puts its send time there), read
+// from the event's datalabel after the run, so the receiving path itself
+// only keeps a copy of the text.
 
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -29,7 +34,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: tavrin-bench-receiver --sender NAME --count N --out FILE [--path PATH] [--idle SECONDS]\n";
+    "Usage: tavrin-bench-receiver --sender NAME --count N --out FILE [--path PATH] [--idle SECONDS]\n"
+    "                             [--stamps]\n";
 constexpr char kObjectPath[] = "/org/ombrel/Ombrel1";
 constexpr char kInterface[] = "org.ombrel.Ombrel1";
 
@@ -37,6 +43,25 @@ int64_t NowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// The label of a barcode event's XML: its datalabel's "0x.." codes as bytes.
+std::string Label(const std::string& xml) {
+  const std::string open = "<datalabel>";
+  const std::size_t start = xml.find(open);
+  if (start == std::string::npos) return std::string();
+  const std::size_t end = xml.find('<', start + open.size());
+  std::string label;
+  const char* p = xml.c_str() + start + open.size();
+  const char* const stop = xml.c_str() + (end == std::string::npos ? xml.size() : end);
+  while (p < stop) {
+    char* after = nullptr;
+    const long code = std::strtol(p, &after, 16);
+    if (after == p) break;
+    label.push_back(static_cast<char>(code));
+    p = after;
+  }
+  return label;
 }
 
 }  // namespace
@@ -47,8 +72,18 @@ int main(int argc, char** argv) {
   std::string object_path = kObjectPath;
   long count = -1;
   long idle_seconds = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool stamps = false;
+  for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
+    if (option == "--stamps") {
+      stamps = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
     const char* value = argv[i + 1];
     if (option == "--sender") {
       sender = value;
@@ -65,23 +100,25 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (argc % 2 == 0 || sender.empty() || out_file.empty() || count < 1 || idle_seconds < 1) {
+  if (sender.empty() || out_file.empty() || count < 1 || idle_seconds < 1) {
     std::fputs(kUsage, stderr);
     return 2;
   }
 
   // Written only by the loop thread; `received` is read by the watchdog.
   std::vector<int64_t> times(static_cast<size_t>(count));
+  std::vector<std::string> texts(stamps ? static_cast<size_t>(count) : 0);
   std::atomic<long> received{0};
   try {
     auto connection = sdbus::createSystemBusConnection();
     auto proxy = sdbus::createProxy(*connection, sender, object_path);
     proxy->uponSignal("BarcodeEvent")
         .onInterface(kInterface)
-        .call([&](int16_t /*event_type*/, const std::string& /*xml*/) {
+        .call([&](int16_t /*event_type*/, const std::string& xml) {
           const long index = received.load(std::memory_order_relaxed);
           if (index >= count) return;
           times[static_cast<size_t>(index)] = NowNanoseconds();
+          if (stamps) texts[static_cast<size_t>(index)] = xml;
           received.store(index + 1, std::memory_order_relaxed);
           if (index + 1 == count) connection->leaveEventLoop();
         });
@@ -129,7 +166,13 @@ int main(int argc, char** argv) {
     std::perror(out_file.c_str());
     return 1;
   }
-  for (long i = 0; i < total; ++i) std::fprintf(out, "%lld\n", static_cast<long long>(times[i]));
+  for (long i = 0; i < total; ++i) {
+    if (stamps) {
+      std::fprintf(out, "%s %lld\n", Label(texts[i]).c_str(), static_cast<long long>(times[i]));
+    } else {
+      std::fprintf(out, "%lld\n", static_cast<long long>(times[i]));
+    }
+  }
   const bool written = std::fclose(out) == 0;
   std::printf("received %ld cpu %.6f\n", total,
               static_cast<double>(std::clock()) / CLOCKS_PER_SEC);

@@ -2,14 +2,17 @@
 """Process-level benchmarks: the agent, ombreld and ombrelctl as real processes
 on a private bus.
 
-  process_bench.py --bin DIR --work DIR --out FILE [--only event,idle,startup]
-                   [--events N] [--repeat N] [--idle-seconds N]
+  process_bench.py --bin DIR --work DIR --out FILE [--only event,idle,startup,latency]
+                   [--events N] [--repeat N] [--idle-seconds N] [--latency-seconds N]
 
   event    the event path: a burst of barcodes from ombreld into the agent,
            logged to a rotating file, against a minimal sender and receiver
   idle     the idle footprint between two schedules a minute
   startup  exec to "Tavrin Starts" and to the event registration, against the
            time the service takes to answer the same calls from ombrelctl
+  latency  scan-to-line latency at fixed offered rates: each event carries its
+           send time; the agent's figure is when its line reaches the file,
+           the reference's when a minimal receiver of the same stream has it
 
 Writes one JSON document with every measured figure to FILE. Progress goes to
 standard error. Only the standard library is used.
@@ -61,6 +64,15 @@ def wait_until(condition, timeout, step=0.01):
             return True
         time.sleep(step)
     return condition()
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages now."""
+    try:
+        with open("/proc/loadavg") as f:
+            return [float(x) for x in f.read().split()[:3]]
+    except (OSError, ValueError):
+        return None
 
 
 def percentile(values, fraction):
@@ -145,7 +157,7 @@ class Setting:
             raise RuntimeError(f"ombrelctl {' '.join(argv)} failed: {result.stderr.strip()}")
         return result
 
-    def write_agent_config(self, log_elements):
+    def write_agent_config(self, log_elements, max_file_kib=8192):
         logs = os.path.join(self.dir, "logs")
         with open(os.path.join(self.dir, "Tavrin-Config.xml"), "w") as f:
             f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
@@ -157,7 +169,7 @@ class Setting:
       <property key="log_file_path" value="{logs}"/>
       <property key="log_pattern" value="[%E.%F] [%l] %v"/>
       <property key="log_level" value="2"/>
-      <property key="max_file_size" value="8192"/>
+      <property key="max_file_size" value="{max_file_kib}"/>
       <property key="max_file_count" value="8"/>
     </sink>
   </sinks></spd_log>
@@ -168,9 +180,11 @@ class Setting:
     def start_agent(self, procs):
         return procs.start("tavrin", [self.program("tavrin")], self.env, cwd=self.dir)
 
-    def start_receiver(self, procs, name, sender, path, count, out, idle=15):
+    def start_receiver(self, procs, name, sender, path, count, out, idle=15, stamps=False):
         argv = [self.program("tavrin-bench-receiver"), "--sender", sender, "--path", path,
                 "--count", str(count), "--out", out, "--idle", str(idle)]
+        if stamps:
+            argv.append("--stamps")
         if name == "observer" and os.geteuid() == 0 and shutil.which("chrt"):
             # The clock of the bus's delivery: real-time priority, so that the
             # moment it reads the clock is the moment the daemon delivered,
@@ -427,6 +441,111 @@ def event_path(args):
 
 
 # ---------------------------------------------------------------------------
+# 1b. Scan-to-line latency at fixed offered rates
+
+LATENCY_RATES = (1000, 5000)
+
+
+def read_pairs(path):
+    """"STAMP TIME" lines -> {stamp: time} (ns), the first time of each stamp."""
+    pairs = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) == 2 and fields[0].isdigit():
+                    pairs.setdefault(int(fields[0]), int(fields[1]))
+    except OSError:
+        pass
+    return pairs
+
+
+def latency_once(args, rate, r):
+    """One stream at `rate` events/s, received at once by the agent and by the
+    minimal receiver. The agent starts against ombreld; then the emitter takes
+    the service's name over (ombreld has gone), so the agent accepts its
+    events as the service's, and stamps each label with its send time."""
+    s = Setting(args, f"latency-{rate}-{r}")
+    n = max(100, int(rate * args.latency_seconds))
+    # Large enough that the file does not rotate during the run.
+    logs = s.write_agent_config('<on-barcode enabled="true"/>', max_file_kib=1048576)
+    reference_file = os.path.join(s.dir, "reference.txt")
+    agent_file = os.path.join(s.dir, "agent.txt")
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        service = s.start_service(procs)
+        agent = s.start_agent(procs)
+        if not wait_until(lambda: count_lines(logs, "Tavrin Starts") >= 1, 20, 0.02):
+            raise RuntimeError("the agent did not start")
+        time.sleep(1)  # its start-up calls are answered
+        service.send_signal(signal.SIGTERM)
+        service.wait(timeout=10)
+        reference = s.start_receiver(procs, "reference", SERVICE, "/org/ombrel/Ombrel1", n,
+                                     reference_file, idle=15, stamps=True)
+        argv = [s.program("tavrin-bench-line-watcher"), "--file",
+                os.path.join(logs, "Tavrin.log"), "--count", str(n), "--out", agent_file]
+        if os.geteuid() == 0 and shutil.which("chrt"):
+            argv = ["chrt", "-f", "10", *argv]
+        watcher = procs.start("watcher", argv, s.env, stdout=subprocess.PIPE)
+        if watcher.stdout.readline().decode().strip() != "ready":
+            raise RuntimeError("the line watcher did not start")
+        agent_cpu = cpu_ns(agent.pid)
+        emitter = subprocess.run(
+            [s.program("tavrin-bench-emitter"), "--scanners", s.scanners_file, "--id", "1",
+             "--count", str(n), "--rate", str(rate), "--stamp", "--name", SERVICE,
+             "--path", "/org/ombrel/Ombrel1", "--settle", "1"],
+            env=s.env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if emitter.returncode != 0:
+            raise RuntimeError("tavrin-bench-emitter failed: " + emitter.stderr.strip())
+        reference.wait(timeout=60)
+        watcher.wait(timeout=60)
+        agent_cpu = cpu_ns(agent.pid) - agent_cpu
+    agent_seen = read_pairs(agent_file)
+    reference_seen = read_pairs(reference_file)
+    stamps = sorted(reference_seen)
+
+    def figures(seen):
+        latencies = [(seen[stamp] - stamp) / 1e3 for stamp in stamps if stamp in seen]
+        return {"p50": percentile(latencies, 0.50), "p99": percentile(latencies, 0.99),
+                "max": max(latencies) if latencies else None, "events": len(latencies)}
+
+    return {"rate": rate, "events": n, "emitter": emitter.stdout.strip(),
+            "agent": figures(agent_seen), "reference": figures(reference_seen),
+            "agent_lost": n - len(agent_seen), "reference_lost": n - len(reference_seen),
+            "agent_cpu_us_per_event": agent_cpu / 1e3 / n,
+            "load_average": load_average()}
+
+
+def latency(args):
+    result = {"rates": {}}
+    for rate in LATENCY_RATES:
+        runs = []
+        for r in range(args.repeat):
+            progress(f"latency: {rate} events/s, run {r + 1}/{args.repeat}")
+            run = latency_once(args, rate, r)
+            progress(f"  agent p50 {run['agent']['p50'] or 0:.0f} us, p99 "
+                     f"{run['agent']['p99'] or 0:.0f} us; reference p50 "
+                     f"{run['reference']['p50'] or 0:.0f} us, p99 "
+                     f"{run['reference']['p99'] or 0:.0f} us; lost {run['agent_lost']}")
+            runs.append(run)
+
+        def median(who, key):
+            values = [run[who][key] for run in runs if run[who][key] is not None]
+            return statistics.median(values) if values else None
+
+        result["rates"][str(rate)] = {
+            "agent_p50_us": median("agent", "p50"), "agent_p99_us": median("agent", "p99"),
+            "reference_p50_us": median("reference", "p50"),
+            "reference_p99_us": median("reference", "p99"),
+            "paired_p99_ratios": [run["agent"]["p99"] / run["reference"]["p99"] for run in runs
+                                  if run["agent"]["p99"] and run["reference"]["p99"]],
+            "agent_lost": max(run["agent_lost"] for run in runs),
+            "load_average": [run["load_average"] for run in runs],
+            "runs": runs}
+    return result
+
+
+# ---------------------------------------------------------------------------
 # 4. Idle footprint
 
 
@@ -459,6 +578,7 @@ def proc_figures(pid):
         "rss_kib": int(status["VmRSS"].split()[0]),
         "hwm_kib": int(status["VmHWM"].split()[0]),
         "pss_kib": int(rollup["Pss"].split()[0]),
+        "anonymous_kib": int(rollup["Anonymous"].split()[0]),
         "threads": int(status["Threads"]),
         # utime and stime: fields 14 and 15 of stat, the 12th and 13th after the name
         "cpu_seconds": (int(stat[11]) + int(stat[12])) / ticks,
@@ -549,6 +669,7 @@ def idle_footprint(args):
         "reference": {
             "rss_kib": reference_end["rss_kib"],
             "pss_kib": reference_end["pss_kib"],
+            "anonymous_kib": reference_end["anonymous_kib"],
             "threads": reference_end["threads"],
             "cpu_seconds_idle": (reference_end["cpu_ns"] - reference_start["cpu_ns"]) / 1e9,
             "wakeups": reference_wakeups,
@@ -560,6 +681,7 @@ def idle_footprint(args):
         "hwm_kib": end["hwm_kib"],
         "rss_kib_by_mapping": rss_parts,
         "pss_kib": end["pss_kib"],
+        "anonymous_kib": end["anonymous_kib"],
         "threads": end["threads"],
         "cpu_seconds_total": max(end["cpu_seconds"], end["cpu_ns"] / 1e9),
         "cpu_seconds_idle": (end["cpu_ns"] - start["cpu_ns"]) / 1e9,
@@ -708,7 +830,9 @@ def main():
     parser.add_argument("--bin", required=True, help="directory of tavrin, ombreld, ombrelctl")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("--out", required=True, help="JSON file to write")
-    parser.add_argument("--only", default="event,idle,startup")
+    parser.add_argument("--only", default="event,latency,idle,startup")
+    parser.add_argument("--latency-seconds", type=float, default=5.0,
+                        help="length of each fixed-rate stream")
     parser.add_argument("--events", type=int, default=200000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--idle-seconds", type=int, default=30)
@@ -717,17 +841,19 @@ def main():
     args.bin = os.path.abspath(args.bin)
     os.makedirs(args.work, exist_ok=True)
     for program in ("tavrin", "ombreld", "ombrelctl", "tavrin-bench-emitter",
-                    "tavrin-bench-receiver"):
+                    "tavrin-bench-receiver", "tavrin-bench-line-watcher"):
         if not os.access(os.path.join(args.bin, program), os.X_OK):
             sys.exit(f"process_bench.py: {program} not found in {args.bin}")
 
     results = {}
-    parts = {"event": event_path, "idle": idle_footprint, "startup": start_up}
+    parts = {"event": event_path, "latency": latency, "idle": idle_footprint,
+             "startup": start_up}
     for name in args.only.split(","):
         if name not in parts:
             sys.exit(f"process_bench.py: unknown part '{name}'")
         try:
             results[name] = parts[name](args)
+            results[name]["load_average_at_end"] = load_average()
         except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
             progress(f"{name}: FAILED: {error}")
             results[name] = {"error": str(error)}

@@ -17,6 +17,7 @@ import math
 import os
 import platform
 import shutil
+import statistics
 import subprocess
 import sys
 
@@ -64,15 +65,19 @@ def micro_results(path):
 class Figures:
     def __init__(self):
         self.items = []
+        # The machine's 1-minute load average when the figures being added
+        # were measured; set by each part before it adds its figures.
+        self.load = None
 
     def add(self, item, name, value, unit, reference=None, reference_value=None, ratio=None,
-            ratio_meaning=None, target=None, met=None, note=None):
+            ratio_meaning=None, target=None, met=None, note=None, load=None):
         # Every key is always there (null when it does not apply), so that
         # readers of latest.json need no special cases.
         self.items.append({
             "item": item, "name": name, "value": value, "unit": unit, "reference": reference,
             "reference_value": reference_value, "ratio": ratio, "ratio_meaning": ratio_meaning,
-            "target": target, "met": met, "note": note})
+            "target": target, "met": met, "note": note,
+            "load": load if load is not None else self.load})
 
 
 def safe_ratio(a, b):
@@ -90,7 +95,8 @@ def line_writing(figures, micro):
     figures.add(2, "barcode line: parse, decode, format, write with flush", 1e9 / agent["cpu_ns"],
                 "lines/s", "spdlog writing a line of the same length through the same sinks",
                 1e9 / ref["cpu_ns"], ratio, "agent rate / reference rate (CPU time)",
-                ">= 0.8", ratio >= 0.8, agent.get("label"))
+                note=f"{agent.get('label')}; context, no longer a target: the bare write is "
+                     "not something a user can feel, the event path below is")
     for name, what in (("BM_BarcodeLine_ReadEvent", "reading the event (parse, decode, name)"),
                        ("BM_BarcodeLine_DecodeLabel", "decoding the label alone"),
                        ("BM_BarcodeLine_AgentWithoutWrite",
@@ -182,9 +188,11 @@ def event_path(figures, event):
                 f"rates: medians of {event['repetitions']} runs; ratio of each pair: {pairs}; "
                 f"events lost by the agent: {lost} (reference: {event.get('reference_lost')})")
     a, r = event.get("agent_cpu_us_per_event"), event.get("reference_cpu_us_per_event")
+    cpu_ratio = safe_ratio(a, r)
     figures.add(1, "event path: receiving process's CPU per event", a, "us",
-                "the minimal receiver's CPU per event", r, safe_ratio(a, r),
-                "agent / reference")
+                "the minimal receiver's CPU per event", r, cpu_ratio,
+                "agent / reference", "<= 1.2", cpu_ratio is not None and cpu_ratio <= 1.2,
+                "medians of the runs; CPU of every thread, kernel time included")
     parts = [(event.get(f"sender_cpu_us_per_event_{run}"),
               event.get(f"bus_cpu_us_per_event_{run}"), receiver)
              for run, receiver in (("agent_run", a), ("reference_run", r))]
@@ -203,7 +211,34 @@ def event_path(figures, event):
         figures.add(1, f"event path latency {p}: bus delivery to written line", a, "us",
                     "the minimal receiver's delivery, same clock", r,
                     safe_ratio(a, r) if r and r > 0 else None, "agent / reference",
-                    note="delivery time taken by a real-time subscriber on the same bus")
+                    note="delivery time taken by a real-time subscriber on the same bus; "
+                         "the line's time is when it was logged (context; see the fixed-rate "
+                         "figures below)")
+
+
+def latency(figures, data):
+    if not data or "error" in data:
+        figures.add(1, "scan-to-line latency", None, "us",
+                    note=(data or {}).get("error", "not measured"))
+        return
+    for rate, r in sorted(data.get("rates", {}).items(), key=lambda item: int(item[0])):
+        loads = [l[0] for l in r.get("load_average", []) if l]
+        load = statistics.median(loads) if loads else None
+        pairs = ", ".join(f"{x:.2f}" for x in r.get("paired_p99_ratios", []))
+        for p in ("p50", "p99"):
+            a, ref = r.get(f"agent_{p}_us"), r.get(f"reference_{p}_us")
+            ratio = safe_ratio(a, ref)
+            target = "<= 1.5" if p == "p99" else None
+            met = (ratio is not None and ratio <= 1.5 and r.get("agent_lost") == 0
+                   if p == "p99" else None)
+            note = ("send time (stamped in the label by the sender) to the agent's line found "
+                    "in the file by a real-time inotify watcher; reference: the same stream's "
+                    "arrival at a minimal receiver. Medians of the runs")
+            if p == "p99":
+                note = f"ratio of each run: {pairs}; events lost by the agent: {r.get('agent_lost')}"
+            figures.add(1, f"scan-to-line latency {p} at {int(rate):,} events/s", a, "us",
+                        "the minimal receiver, same stream", ref, ratio, "agent / reference",
+                        target, met, note, load=load)
 
 
 def idle(figures, data):
@@ -215,12 +250,21 @@ def idle(figures, data):
     figures.add(4, "idle RSS", rss_mib, "MiB", "a minimal sdbus-c++ subscriber",
                 ref.get("rss_kib", 0) / 1024 or None,
                 safe_ratio(data["rss_kib"], ref.get("rss_kib")), "agent / reference",
-                "<= 6 MiB", rss_mib <= 6.0,
-                "largest parts (KiB): " + ", ".join(
+                note="context, no longer a target (mostly shared libraries); largest parts "
+                     "(KiB): " + ", ".join(
                     f"{name} {kib}" for name, kib in data.get("rss_kib_by_mapping", {}).items()))
-    figures.add(4, "idle PSS", data["pss_kib"] / 1024, "MiB", "a minimal sdbus-c++ subscriber",
+    pss_mib = data["pss_kib"] / 1024
+    figures.add(4, "idle PSS", pss_mib, "MiB", "a minimal sdbus-c++ subscriber",
                 ref.get("pss_kib", 0) / 1024 or None,
-                safe_ratio(data["pss_kib"], ref.get("pss_kib")), "agent / reference")
+                safe_ratio(data["pss_kib"], ref.get("pss_kib")), "agent / reference",
+                "<= 3 MiB", pss_mib <= 3.0, "from /proc/PID/smaps_rollup")
+    if "anonymous_kib" in data:
+        anon_mib = data["anonymous_kib"] / 1024
+        figures.add(4, "idle anonymous memory", anon_mib, "MiB", "a minimal sdbus-c++ subscriber",
+                    ref.get("anonymous_kib", 0) / 1024 or None,
+                    safe_ratio(data["anonymous_kib"], ref.get("anonymous_kib")),
+                    "agent / reference", "<= 1 MiB", anon_mib <= 1.0,
+                    "heap, stacks and other private memory (Anonymous in smaps_rollup)")
     figures.add(4, "threads", data["threads"], "", "a minimal sdbus-c++ subscriber",
                 ref.get("threads"), safe_ratio(data["threads"], ref.get("threads")),
                 "agent / reference")
@@ -230,7 +274,7 @@ def idle(figures, data):
     extra = data["wakeups"] - data["bus_messages"]
     figures.add(4, "wake-ups while idle between scheduled runs", data["wakeups_per_second"],
                 "per s", "a minimal sdbus-c++ subscriber", ref.get("wakeups_per_second"),
-                target="none apart from the bus's own", met=extra <= 0,
+                target="0 (apart from the bus's own messages)", met=extra <= 0,
                 note=f"{data['wakeups']} voluntary context switches in "
                      f"{data['idle_seconds']:.0f} s, {data['bus_messages']} bus messages; "
                      f"no log line in the window: {data['lines_during_window'] == 0}")
@@ -273,13 +317,16 @@ def markdown(doc):
            f"{doc.get('seconds', 0):.0f} s.", "",
            "Ratios are against a reference measured in the same run; absolute values are for "
            "context only (the machine is shared).", "",
-           "| # | Figure | Value | Unit | Reference | Ref. value | Ratio | Ratio is | Target | Met | Note |",
-           "|---|---|---|---|---|---|---|---|---|---|---|"]
+           "Load is the machine's 1-minute load average (2 cores) when the figure was "
+           "measured.", "",
+           "| # | Figure | Value | Unit | Reference | Ref. value | Ratio | Ratio is | Target | Met | Load | Note |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for f in doc["figures"]:
         out.append("| " + " | ".join([
             str(f["item"]), f["name"], fmt(f["value"]), f["unit"] or "", f["reference"] or "",
             fmt(f["reference_value"]), fmt(f["ratio"]), f["ratio_meaning"] or "",
             f["target"] or "", fmt(f["met"]) if f["met"] is not None else "",
+            f"{f['load']:.1f}" if f.get("load") is not None else "",
             f["note"] or ""]).replace("\n", " ") + " |")
     missed = [f for f in doc["figures"] if f.get("met") is False]
     out += ["", "## Targets missed", ""]
@@ -338,16 +385,18 @@ e
     if "rss_kib" in idle and "reference" in idle:
         ref = idle["reference"]
         data = (f'"RSS" {idle["rss_kib"] / 1024} {ref["rss_kib"] / 1024}\n'
-                f'"PSS" {idle["pss_kib"] / 1024} {ref["pss_kib"] / 1024}')
+                f'"PSS" {idle["pss_kib"] / 1024} {ref["pss_kib"] / 1024}\n'
+                f'"anonymous" {idle.get("anonymous_kib", 0) / 1024} '
+                f'{ref.get("anonymous_kib", 0) / 1024}')
         script = head + f"""set output "footprint.png"
-set title "Idle memory: agent against a minimal sdbus-c++ subscriber (target: RSS <= 6 MiB)"
+set title "Idle memory: agent against a minimal sdbus-c++ subscriber (targets: PSS <= 3 MiB, anonymous <= 1 MiB)"
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.6
 set ylabel "MiB"
 set yrange [0:*]
 set key top right
-plot '-' using 2:xtic(1) title "agent" lc rgb "#4477aa", '-' using 3 title "reference" lc rgb "#bbbbbb", 6 with lines dt 2 lc rgb "red" title "6 MiB"
+plot '-' using 2:xtic(1) title "agent" lc rgb "#4477aa", '-' using 3 title "reference" lc rgb "#bbbbbb", 3 with lines dt 2 lc rgb "red" title "3 MiB (PSS)", 1 with lines dt 3 lc rgb "orange" title "1 MiB (anonymous)"
 {data}
 e
 {data}
@@ -402,6 +451,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--commit", default="unknown")
     parser.add_argument("--seconds", type=float, default=0.0)
+    parser.add_argument("--micro-load", help="/proc/loadavg as read after the in-process part")
     args = parser.parse_args()
 
     micro, context = micro_results(args.micro) if os.path.exists(args.micro) else ({}, {})
@@ -410,12 +460,28 @@ def main():
         with open(args.process) as f:
             process = json.load(f)
 
+    micro_load = None
+    if args.micro_load and os.path.exists(args.micro_load):
+        with open(args.micro_load) as f:
+            micro_load = float(f.read().split()[0])
+
+    def part_load(name):
+        load = (process.get(name) or {}).get("load_average_at_end")
+        return load[0] if load else None
+
     figures = Figures()
+    figures.load = part_load("event")
     event_path(figures, process.get("event"))
+    figures.load = part_load("latency")
+    latency(figures, process.get("latency"))
+    figures.load = micro_load
     line_writing(figures, micro)
     read_rows = scheduled_reads(figures, micro)
+    figures.load = part_load("idle")
     idle(figures, process.get("idle"))
+    figures.load = part_load("startup")
     start_up(figures, process.get("startup"))
+    figures.load = micro_load
     search_rows, search_ref = schedule_search(figures, micro)
 
     doc = {
