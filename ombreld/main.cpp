@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   int exit_status = 0;
   try {
     std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
-    OmbrelService service(*connection, std::move(*backend), sim_file.has_value());
+    OmbrelService service(*connection, *backend, sim_file ? &*backend : nullptr);
     std::fprintf(stderr, "ombreld: serving %s%s\n", OmbrelService::kBusName,
                  sim_file ? (" with the simulated scanners of " + *sim_file).c_str() : "");
     service.Run(stop_fd);

@@ -16,7 +16,9 @@
 
 #include "dbus_glue/ombrel1_adaptor.h"
 #include "dbus_glue/simulator1_adaptor.h"
+#include "ombreld/scanner_backend.h"
 #include "ombreld/service_status.h"
+#include "ombreld/sim/sim_backend.h"
 
 namespace st = service_status;
 
@@ -42,7 +44,7 @@ struct Burst {
 
 class OmbrelService::Impl {
  public:
-  Impl(sdbus::IConnection& connection, SimBackend backend, bool with_simulator);
+  Impl(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator);
   ~Impl();
 
   void Run(int stop_fd);
@@ -75,7 +77,8 @@ class OmbrelService::Impl {
   [[noreturn]] void HangUntilStopped(int32_t opcode);
 
   sdbus::IConnection& connection_;
-  SimBackend backend_;
+  ScannerBackend& backend_;
+  SimBackend* sim_;  // null without --sim
   std::unique_ptr<OmbrelObject> object_;
   std::unique_ptr<SimulatorObject> simulator_;
   sdbus::Slot name_watch_;
@@ -159,10 +162,12 @@ class SimulatorObject final : public sdbus::AdaptorInterfaces<org::ombrel::Simul
 
 }  // namespace
 
-OmbrelService::Impl::Impl(sdbus::IConnection& connection, SimBackend backend, bool with_simulator)
-    : connection_(connection), backend_(std::move(backend)) {
+OmbrelService::Impl::Impl(sdbus::IConnection& connection, ScannerBackend& backend,
+                          SimBackend* simulator)
+    : connection_(connection), backend_(backend), sim_(simulator) {
   object_ = std::make_unique<OmbrelObject>(connection_, *this);
-  if (with_simulator) simulator_ = std::make_unique<SimulatorObject>(connection_, *this);
+  if (sim_ != nullptr) simulator_ = std::make_unique<SimulatorObject>(connection_, *this);
+  backend_.SetEventSink([this](const ServiceEvent& event) { Emit(event); });
   // A client that leaves the bus loses its admission and its registrations.
   name_watch_ = connection_.addMatch(
       "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
@@ -201,8 +206,10 @@ int32_t OmbrelService::Impl::Close() {
 std::tuple<int16_t, std::vector<int16_t>, std::string, int32_t>
 OmbrelService::Impl::GetScanners() {
   if (clients_.count(Caller()) == 0) return {int16_t{0}, {}, "", st::kNotOpened};
-  SimBackend::Listing listing = backend_.GetScanners();
-  if (auto raw = backend_.TakeRawReply(SimBackend::kListingOpcode)) listing.xml = std::move(*raw);
+  ScannerBackend::Listing listing = backend_.GetScanners();
+  if (sim_ != nullptr) {
+    if (auto raw = sim_->TakeRawReply(SimBackend::kListingOpcode)) listing.xml = std::move(*raw);
+  }
   auto count = static_cast<int16_t>(listing.ids.size());
   return {count, std::move(listing.ids), std::move(listing.xml), st::kSuccess};
 }
@@ -212,8 +219,10 @@ std::tuple<std::string, int32_t> OmbrelService::Impl::ExecCommand(int32_t opcode
   auto client = clients_.find(Caller());
   if (client == clients_.end()) return {"", st::kNotOpened};
   if (hang_opcode_ == opcode) HangUntilStopped(opcode);
-  if (auto failure = backend_.TakeInjectedFailure(opcode)) return {"", *failure};
-  if (auto raw = backend_.TakeRawReply(opcode)) return {std::move(*raw), st::kSuccess};
+  if (sim_ != nullptr) {
+    if (auto failure = sim_->TakeInjectedFailure(opcode)) return {"", *failure};
+    if (auto raw = sim_->TakeRawReply(opcode)) return {std::move(*raw), st::kSuccess};
+  }
   if (opcode == service_opcode::kRegisterForEvents ||
       opcode == service_opcode::kUnregisterForEvents) {
     int codes = 0;
@@ -226,7 +235,7 @@ std::tuple<std::string, int32_t> OmbrelService::Impl::ExecCommand(int32_t opcode
     }
     return {"", st::kSuccess};
   }
-  SimBackend::CommandResult result = backend_.ExecCommand(opcode, in_xml);
+  ScannerBackend::CommandResult result = backend_.ExecCommand(opcode, in_xml);
   return {std::move(result.out_xml), result.status};
 }
 
@@ -249,7 +258,7 @@ void OmbrelService::Impl::Emit(const ServiceEvent& e) {
 
 int32_t OmbrelService::Impl::Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology) {
   ServiceEvent event;
-  int32_t status = backend_.Scan(id, data, symbology, &event);
+  int32_t status = sim_->Scan(id, data, symbology, &event);
   if (status == st::kSuccess) Emit(event);
   return status;
 }
@@ -259,7 +268,7 @@ void OmbrelService::Impl::StartBurst(sdbus::Result<int32_t, int32_t, double>&& r
   ServiceEvent probe;
   int32_t status = burst_ ? st::kBusy
                    : count < 0 ? st::kInvalidArgument
-                               : backend_.Scan(id, {}, symbology, &probe);
+                               : sim_->Scan(id, {}, symbology, &probe);
   if (status != st::kSuccess) {
     result.returnResults(status, 0, 0.0);
     return;
@@ -276,7 +285,7 @@ void OmbrelService::Impl::StepBurst(bool output_pending) {
     for (int i = 0; i < 256 && b.next <= b.count; ++i, ++b.next) {
       if (!wanted) continue;
       std::string label = std::to_string(b.next);
-      backend_.Scan(b.scanner_id, std::vector<uint8_t>(label.begin(), label.end()), b.symbology,
+      sim_->Scan(b.scanner_id, std::vector<uint8_t>(label.begin(), label.end()), b.symbology,
                     &event);
       object_->emitBarcodeEvent(event.event_type, event.xml);
       ++b.sent;
@@ -291,29 +300,29 @@ void OmbrelService::Impl::StepBurst(bool output_pending) {
 
 int32_t OmbrelService::Impl::Attach(const std::string& xml) {
   ServiceEvent event;
-  int32_t status = backend_.Attach(xml, &event);
+  int32_t status = sim_->Attach(xml, &event);
   if (status == st::kSuccess) Emit(event);
   return status;
 }
 
 int32_t OmbrelService::Impl::Detach(int16_t id) {
   ServiceEvent event;
-  int32_t status = backend_.Detach(id, &event);
+  int32_t status = sim_->Detach(id, &event);
   if (status == st::kSuccess) Emit(event);
   return status;
 }
 
 int32_t OmbrelService::Impl::SetAttribute(int16_t id, int32_t attribute_id,
                                           const std::string& value) {
-  return backend_.SetAttribute(id, attribute_id, value);
+  return sim_->SetAttribute(id, attribute_id, value);
 }
 
 int32_t OmbrelService::Impl::Fail(int32_t opcode, int32_t status, int32_t times) {
-  return backend_.Fail(opcode, status, times);
+  return sim_->Fail(opcode, status, times);
 }
 
 int32_t OmbrelService::Impl::RawReply(int32_t opcode, const std::string& xml, int32_t times) {
-  return backend_.SetRawReply(opcode, xml, times);
+  return sim_->SetRawReply(opcode, xml, times);
 }
 
 int32_t OmbrelService::Impl::Hang(int32_t opcode) {
@@ -335,7 +344,7 @@ void OmbrelService::Impl::HangUntilStopped(int32_t opcode) {
 
 int32_t OmbrelService::Impl::Firmware(int16_t id, int32_t steps, int32_t fail_status) {
   std::vector<ServiceEvent> events;
-  int32_t status = backend_.Firmware(id, steps, fail_status, &events);
+  int32_t status = sim_->Firmware(id, steps, fail_status, &events);
   for (const auto& e : events) Emit(e);
   return status;
 }
@@ -358,6 +367,9 @@ int32_t OmbrelService::Impl::Event(const std::string& kind, int16_t event_type, 
 
 void OmbrelService::Impl::Run(int stop_fd) {
   stop_fd_ = stop_fd;
+  std::vector<int> backend_fds;
+  std::vector<pollfd> fds;
+  std::vector<int> ready;
   for (;;) {
     while (connection_.processPendingRequest()) {
     }
@@ -365,18 +377,32 @@ void OmbrelService::Impl::Run(int stop_fd) {
     sdbus::IConnection::PollData poll_data = connection_.getEventLoopPollData();
     // A burst with room to send more must not wait for the bus.
     const bool burst_can_go_on = burst_ && (poll_data.events & POLLOUT) == 0;
-    const int timeout = burst_can_go_on ? 0 : poll_data.getPollTimeout();
-    pollfd fds[2] = {{poll_data.fd, poll_data.events, 0}, {stop_fd, POLLIN, 0}};
-    if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    int timeout = burst_can_go_on ? 0 : poll_data.getPollTimeout();
+    backend_fds.clear();
+    const int backend_timeout = backend_.PrepareWait(&backend_fds);
+    if (backend_timeout >= 0 && (timeout < 0 || backend_timeout < timeout)) {
+      timeout = backend_timeout;
+    }
+    fds.assign({{poll_data.fd, poll_data.events, 0}, {stop_fd, POLLIN, 0}});
+    for (int fd : backend_fds) fds.push_back({fd, POLLIN, 0});
+    const int n = poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) {
       throw sdbus::Error("org.ombrel.Error.Poll", "poll failed");
     }
     if ((fds[1].revents & POLLIN) != 0) return;
+    // The backend runs after every wait that it asked to be woken from
+    // (its descriptors or its time-out); a bus wake-up alone leaves it be.
+    ready.clear();
+    for (std::size_t i = 2; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) ready.push_back(fds[i].fd);
+    }
+    if (!ready.empty() || (n == 0 && backend_timeout >= 0)) backend_.OnReady(ready);
   }
 }
 
-OmbrelService::OmbrelService(sdbus::IConnection& connection, SimBackend backend,
-                             bool with_simulator)
-    : impl_(std::make_unique<Impl>(connection, std::move(backend), with_simulator)) {}
+OmbrelService::OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend,
+                             SimBackend* simulator)
+    : impl_(std::make_unique<Impl>(connection, backend, simulator)) {}
 
 OmbrelService::~OmbrelService() = default;
 

@@ -3,7 +3,9 @@
 
 #include <memory>
 
-#include "ombreld/sim/sim_backend.h"
+
+class ScannerBackend;
+class SimBackend;
 
 namespace sdbus {
 class IConnection;
@@ -27,15 +29,18 @@ class OmbrelService {
   static constexpr const char* kObjectPath = "/org/ombrel/Ombrel1";
 
   // Registers the object on `connection` (not owned) and takes the service's
-  // well-known name. `with_simulator` adds org.ombrel.Simulator1. Throws
-  // sdbus::Error when the name cannot be owned.
-  OmbrelService(sdbus::IConnection& connection, SimBackend backend, bool with_simulator);
+  // well-known name; serves the scanners of `backend` (not owned). A
+  // `simulator` (not owned; the same object as `backend`, or null) adds
+  // org.ombrel.Simulator1 and its failure injection. Throws sdbus::Error
+  // when the name cannot be owned.
+  OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator);
   ~OmbrelService();
   OmbrelService(const OmbrelService&) = delete;
   OmbrelService& operator=(const OmbrelService&) = delete;
 
-  // Serves requests until `stop_fd` becomes readable (returns normally) or
-  // the bus connection is lost (throws sdbus::Error).
+  // Serves requests and the backend's descriptors until `stop_fd` becomes
+  // readable (returns normally) or the bus connection is lost (throws
+  // sdbus::Error). Sleeps in poll() whenever there is nothing to do.
   void Run(int stop_fd);
 
   class Impl;

@@ -214,7 +214,7 @@ SimBackend::Listing SimBackend::GetScanners() const {
 
 const SimBackend::Scanner* SimBackend::Find(int16_t id) const { return FindIn(scanners_, id); }
 
-SimBackend::CommandResult SimBackend::ExecCommand(int32_t opcode, const std::string& in_xml) const {
+SimBackend::CommandResult SimBackend::ExecCommand(int32_t opcode, const std::string& in_xml) {
   if (opcode != service_opcode::kAttributeGet && opcode != service_opcode::kHidExtendedAssetInfo) {
     return {st::kUnsupportedOpcode, ""};
   }

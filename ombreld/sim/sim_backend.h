@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ombreld/scanner_backend.h"
 #include "ombreld/service_event.h"
 
 // The simulated scanners of `ombreld --sim FILE`: their listing, the commands
@@ -35,7 +36,7 @@
 //
 // Thread contract: not thread-safe; the service uses it from its bus thread
 // only.
-class SimBackend {
+class SimBackend final : public ScannerBackend {
  public:
   struct Scanner {
     int16_t id = 0;
@@ -56,19 +57,11 @@ class SimBackend {
 
   // The listing: every connected scanner, nested ones right after their
   // holder, as direct children of <scanners>; ids in the same order.
-  struct Listing {
-    std::vector<int16_t> ids;
-    std::string xml;
-  };
-  Listing GetScanners() const;
+  Listing GetScanners() const override;
 
   // Runs opcode 5001 (attribute get) or 5019 (HID extended asset information;
   // success for a scanner of type "USBHIDKB"). Other opcodes: unsupported.
-  struct CommandResult {
-    int32_t status = 0;
-    std::string out_xml;
-  };
-  CommandResult ExecCommand(int32_t opcode, const std::string& in_xml) const;
+  CommandResult ExecCommand(int32_t opcode, const std::string& in_xml) override;
 
   // Failure injection: the next `times` commands with `opcode` answer
   // `status` (nonzero). TakeInjectedFailure consumes one of them.
