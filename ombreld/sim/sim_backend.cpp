@@ -12,51 +12,18 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "ombreld/scanner_xml.h"
 #include "ombreld/service_status.h"
 
 namespace {
 
 namespace st = service_status;
+using namespace scanner_xml;
 
 constexpr int32_t kModelAttribute = 533;
 constexpr int32_t kSerialAttribute = 534;
 constexpr int32_t kDomAttribute = 535;
 constexpr int32_t kFirmwareAttribute = 20004;
-
-std::string Trim(const std::string& text) {
-  const char* ws = " \t\n\v\f\r";
-  std::size_t begin = text.find_first_not_of(ws);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(ws) - begin + 1);
-}
-
-// A whole decimal integer in [lo, hi], blanks around it allowed.
-std::optional<long long> ParseInteger(const std::string& text, long long lo, long long hi) {
-  std::string t = Trim(text);
-  if (t.empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  long long v = std::strtoll(t.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || v < lo || v > hi) return std::nullopt;
-  return v;
-}
-
-std::optional<int16_t> ParseId(const std::string& text) {
-  auto v = ParseInteger(text, std::numeric_limits<int16_t>::min(),
-                        std::numeric_limits<int16_t>::max());
-  if (!v) return std::nullopt;
-  return static_cast<int16_t>(*v);
-}
-
-std::string PrintDocument(const pugi::xml_document& doc) {
-  std::ostringstream out;
-  doc.save(out, "", pugi::format_raw | pugi::format_no_declaration);
-  return out.str();
-}
-
-void AddText(pugi::xml_node parent, const char* name, const std::string& value) {
-  parent.append_child(name).text().set(value.c_str());
-}
 
 SimBackend::Scanner ParseScanner(const pugi::xml_node& node, const std::string& where) {
   SimBackend::Scanner s;
@@ -101,53 +68,6 @@ SimBackend::Scanner ParseScanner(const pugi::xml_node& node, const std::string& 
   return s;
 }
 
-void AppendListing(const SimBackend::Scanner& s, pugi::xml_node list, std::vector<int16_t>* ids) {
-  pugi::xml_node e = list.append_child("scanner");
-  e.append_attribute("type").set_value(s.type.c_str());
-  AddText(e, "scannerID", std::to_string(s.id));
-  AddText(e, "serialnumber", s.serial);
-  AddText(e, "GUID", s.guid);
-  AddText(e, "modelnumber", s.model);
-  AddText(e, "DoM", s.dom);
-  AddText(e, "firmware", s.firmware);
-  ids->push_back(s.id);
-  for (const auto& n : s.nested) AppendListing(n, list, ids);
-}
-
-// A scanner of a plug-and-play event, its nested scanners inside it.
-void AppendPnP(const SimBackend::Scanner& s, pugi::xml_node parent) {
-  pugi::xml_node e = parent.append_child("scanner");
-  e.append_attribute("type").set_value(s.type.c_str());
-  AddText(e, "scannerID", std::to_string(s.id));
-  AddText(e, "serialnumber", s.serial);
-  AddText(e, "GUID", s.guid);
-  AddText(e, "modelnumber", s.model);
-  AddText(e, "pnp", s.pnp);
-  for (const auto& n : s.nested) AppendPnP(n, e);
-}
-
-// status "1" attached, "0" detached; event type 0 attached, 1 detached.
-ServiceEvent PnPEvent(const std::vector<const SimBackend::Scanner*>& scanners, bool attached) {
-  pugi::xml_document doc;
-  pugi::xml_node arg = doc.append_child("outArgs").append_child("arg-xml");
-  AddText(arg, "status", attached ? "1" : "0");
-  pugi::xml_node list = arg.append_child("scanners");
-  for (const auto* s : scanners) AppendPnP(*s, list);
-  ServiceEvent e;
-  e.kind = ServiceEvent::Kind::kPnP;
-  e.event_type = attached ? 0 : 1;
-  e.xml = PrintDocument(doc);
-  return e;
-}
-
-// outArgs/scannerID and outArgs/arg-xml, the frame of per-scanner replies
-// and events.
-pugi::xml_node ScannerFrame(pugi::xml_document* doc, const SimBackend::Scanner& s) {
-  pugi::xml_node out = doc->append_child("outArgs");
-  AddText(out, "scannerID", std::to_string(s.id));
-  return out.append_child("arg-xml");
-}
-
 // The scanner with `id` in `list` or nested anywhere in it; const follows the list.
 template <typename List>
 auto FindIn(List& list, int16_t id) -> decltype(&*list.begin()) {
@@ -158,7 +78,7 @@ auto FindIn(List& list, int16_t id) -> decltype(&*list.begin()) {
   return nullptr;
 }
 
-void Collect(const SimBackend::Scanner& s, std::set<int16_t>* ids) {
+void Collect(const ServedScanner& s, std::set<int16_t>* ids) {
   ids->insert(s.id);
   for (const auto& n : s.nested) Collect(n, ids);
 }
@@ -203,69 +123,13 @@ SimBackend SimBackend::FromFile(const std::string& path) {
 
 SimBackend::SimBackend(std::vector<Scanner> scanners) : scanners_(std::move(scanners)) {}
 
-SimBackend::Listing SimBackend::GetScanners() const {
-  pugi::xml_document doc;
-  pugi::xml_node list = doc.append_child("scanners");
-  Listing listing;
-  for (const auto& s : scanners_) AppendListing(s, list, &listing.ids);
-  listing.xml = PrintDocument(doc);
-  return listing;
+SimBackend::Listing SimBackend::GetScanners() const { return ListingOf(scanners_); }
+
+SimBackend::CommandResult SimBackend::ExecCommand(int32_t opcode, const std::string& in_xml) {
+  return ScannerCommand(opcode, in_xml, [this](int16_t id) { return Find(id); });
 }
 
 const SimBackend::Scanner* SimBackend::Find(int16_t id) const { return FindIn(scanners_, id); }
-
-SimBackend::CommandResult SimBackend::ExecCommand(int32_t opcode, const std::string& in_xml) {
-  if (opcode != service_opcode::kAttributeGet && opcode != service_opcode::kHidExtendedAssetInfo) {
-    return {st::kUnsupportedOpcode, ""};
-  }
-  pugi::xml_document in;
-  if (!in.load_buffer(in_xml.data(), in_xml.size())) return {st::kMalformedXml, ""};
-  pugi::xml_node args = in.child("inArgs");
-  if (!args.child("scannerID")) return {st::kMalformedXml, ""};
-  auto id = ParseId(args.child_value("scannerID"));
-  if (!id) return {st::kInvalidArgument, ""};
-  const Scanner* s = Find(*id);
-  if (s == nullptr) return {st::kUnknownScanner, ""};
-
-  if (opcode == service_opcode::kHidExtendedAssetInfo) {
-    if (s->type != "USBHIDKB") return {st::kNotSupportedByScanner, ""};
-    return {st::kSuccess, ""};
-  }
-
-  pugi::xml_node list = args.child("cmdArgs").child("arg-xml").child("attrib_list");
-  if (!list) return {st::kMalformedXml, ""};
-  std::vector<int32_t> wanted;
-  std::string ids = Trim(list.child_value());
-  if (!ids.empty()) {
-    std::stringstream items(ids);
-    std::string item;
-    while (std::getline(items, item, ',')) {
-      auto v = ParseInteger(item, std::numeric_limits<int32_t>::min(),
-                            std::numeric_limits<int32_t>::max());
-      if (!v) return {st::kInvalidArgument, ""};
-      wanted.push_back(static_cast<int32_t>(*v));
-    }
-    if (ids.back() == ',') return {st::kInvalidArgument, ""};
-  }
-
-  pugi::xml_document doc;
-  pugi::xml_node arg = ScannerFrame(&doc, *s);
-  AddText(arg, "modelnumber", s->model);
-  AddText(arg, "serialnumber", s->serial);
-  AddText(arg, "GUID", s->guid);
-  pugi::xml_node response = arg.append_child("response");
-  AddText(response, "opcode", std::to_string(opcode));
-  pugi::xml_node out_list = response.append_child("attrib_list");
-  for (int32_t aid : wanted) {
-    auto it = s->attributes.find(aid);
-    if (it == s->attributes.end()) continue;
-    pugi::xml_node a = out_list.append_child("attribute");
-    AddText(a, "id", std::to_string(aid));
-    AddText(a, "datatype", "S");
-    AddText(a, "value", it->second);
-  }
-  return {st::kSuccess, PrintDocument(doc)};
-}
 
 int32_t SimBackend::Fail(int32_t opcode, int32_t status, int32_t times) {
   if (status == st::kSuccess || times < 1) return st::kInvalidArgument;
@@ -300,19 +164,7 @@ int32_t SimBackend::Scan(int16_t id, const std::vector<uint8_t>& data, int32_t s
                          ServiceEvent* event) const {
   const Scanner* s = Find(id);
   if (s == nullptr) return st::kUnknownScanner;
-  pugi::xml_document doc;
-  pugi::xml_node scandata = ScannerFrame(&doc, *s).append_child("scandata");
-  AddText(scandata, "modelnumber", s->model);
-  AddText(scandata, "serialnumber", s->serial);
-  AddText(scandata, "GUID", s->guid);
-  AddText(scandata, "datatype", std::to_string(symbology));
-  const std::string label = HexLabel(data);
-  AddText(scandata, "datalabel", label);
-  AddText(scandata, "rawdata", label);
-  event->kind = ServiceEvent::Kind::kBarcode;
-  event->event_type = 1;
-  event->data.clear();
-  event->xml = PrintDocument(doc);
+  *event = BarcodeEvent(*s, data, symbology);
   return st::kSuccess;
 }
 
@@ -336,7 +188,7 @@ int32_t SimBackend::Attach(const std::string& scanners_xml, ServiceEvent* event)
   scanners_.reserve(scanners_.size() + added.size());
   for (auto& s : added) scanners_.push_back(std::move(s));
   for (std::size_t i = first; i < scanners_.size(); ++i) attached.push_back(&scanners_[i]);
-  *event = PnPEvent(attached, true);
+  *event = PlugAndPlayEvent(attached, true);
   return st::kSuccess;
 }
 
@@ -344,7 +196,7 @@ int32_t SimBackend::Detach(int16_t id, ServiceEvent* event) {
   std::function<bool(std::vector<Scanner>&)> remove = [&](std::vector<Scanner>& list) {
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->id == id) {
-        *event = PnPEvent({&*it}, false);
+        *event = PlugAndPlayEvent({&*it}, false);
         list.erase(it);
         return true;
       }
@@ -426,14 +278,3 @@ int32_t ParseEventCodes(const std::string& in_xml, int* mask) {
   return st::kSuccess;
 }
 
-std::string HexLabel(const std::vector<uint8_t>& data) {
-  std::string label;
-  label.reserve(data.size() * 5);
-  char buffer[8];
-  for (uint8_t byte : data) {
-    std::snprintf(buffer, sizeof buffer, "0x%02X", byte);
-    if (!label.empty()) label += ' ';
-    label += buffer;
-  }
-  return label;
-}

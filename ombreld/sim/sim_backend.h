@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ombreld/scanner_backend.h"
+#include "ombreld/scanner_xml.h"
 #include "ombreld/service_event.h"
 
 // The simulated scanners of `ombreld --sim FILE`: their listing, the commands
@@ -38,13 +39,7 @@
 // only.
 class SimBackend final : public ScannerBackend {
  public:
-  struct Scanner {
-    int16_t id = 0;
-    std::string type, model, serial, guid, dom, firmware;
-    std::string pnp = "1";
-    std::map<int32_t, std::string> attributes;
-    std::vector<Scanner> nested;
-  };
+  using Scanner = ServedScanner;
 
   // Parses a scanner document; throws std::runtime_error naming `source` and
   // what is wrong ("scanners.xml: scanner 2: scannerID 'x' is not an integer
@@ -105,7 +100,6 @@ class SimBackend final : public ScannerBackend {
 // OR-ed into *mask, or kMalformedXml / kInvalidArgument.
 int32_t ParseEventCodes(const std::string& in_xml, int* mask);
 
-// "0x41 0x42": the label form of barcode events.
-std::string HexLabel(const std::vector<uint8_t>& data);
+using scanner_xml::HexLabel;
 
 #endif  // TAVRIN_OMBRELD_SIM_SIM_BACKEND_H_
