@@ -1,13 +1,13 @@
 // ombreld: the Ombrel scanner service on D-Bus.
 //
-//   ombreld [--sim FILE]
+//   ombreld [--config FILE | --sim FILE]
 //
 // Serves org.ombrel.Ombrel1 on the system bus (DBUS_SYSTEM_BUS_ADDRESS
-// points it at another bus). With --sim FILE it serves the simulated scanners
-// of FILE and adds the control interface org.ombrel.Simulator1; without it,
-// no scanners are connected (hardware backends are not built yet). Runs in
-// the foreground until SIGTERM or SIGINT; started by D-Bus activation or its
-// systemd unit.
+// points it at another bus). By default it serves the real scanners that
+// udev shows, as its configuration file says; with --sim FILE it serves the
+// simulated scanners of FILE instead and adds the control interface
+// org.ombrel.Simulator1. Runs in the foreground until SIGTERM or SIGINT;
+// started by D-Bus activation or its systemd unit.
 
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -21,25 +21,38 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
+
+#include "ombreld/devices/device_backend.h"
 #include "ombreld/ombrel_service.h"
 #include "ombreld/sim/sim_backend.h"
 
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ombreld [--sim FILE]\n"
+    "Usage: ombreld [--config FILE | --sim FILE]\n"
     "Serves the Ombrel scanner service org.ombrel.Ombrel1 on the system bus.\n"
     "\n"
-    "  --sim FILE   serve the simulated scanners described in FILE and the\n"
-    "               control interface org.ombrel.Simulator1 (see ombrelctl)\n"
-    "  -h, --help   print this help and exit\n"
+    "  --config FILE  read the scanner configuration from FILE\n"
+    "                 (default /etc/ombrel/ombreld.conf, optional)\n"
+    "  --sim FILE     serve the simulated scanners described in FILE instead of\n"
+    "                 real devices, and the control interface\n"
+    "                 org.ombrel.Simulator1 (see ombrelctl)\n"
+    "  -h, --help     print this help and exit\n"
     "\n"
-    "DBUS_SYSTEM_BUS_ADDRESS selects another bus. SIGTERM or SIGINT stop it.\n";
+    "DBUS_SYSTEM_BUS_ADDRESS selects another bus. SIGTERM or SIGINT stop it.\n"
+    "Exit status: 0 stopped by a signal, 1 failure (bus, udev, --sim file),\n"
+    "2 invalid arguments, 3 unusable configuration file.\n";
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitConfiguration = 3;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::optional<std::string> sim_file;
+  std::optional<std::string> config_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -50,18 +63,45 @@ int main(int argc, char** argv) {
       sim_file = argv[++i];
     } else if (arg.rfind("--sim=", 0) == 0) {
       sim_file = arg.substr(6);
+    } else if (arg == "--config" && i + 1 < argc) {
+      config_file = argv[++i];
+    } else if (arg.rfind("--config=", 0) == 0) {
+      config_file = arg.substr(9);
     } else {
       std::fprintf(stderr, "ombreld: invalid argument '%s'\n%s", arg.c_str(), kUsage);
-      return 2;
+      return kExitUsage;
     }
   }
+  if (sim_file && config_file) {
+    std::fprintf(stderr, "ombreld: --sim and --config exclude each other\n%s", kUsage);
+    return kExitUsage;
+  }
 
-  std::optional<SimBackend> backend;
+  // Everything is read and checked before the bus name is taken: nothing
+  // starts half-configured.
+  std::unique_ptr<SimBackend> simulator;
+  std::unique_ptr<ScannerBackend> backend;
   try {
-    backend = sim_file ? SimBackend::FromFile(*sim_file) : SimBackend({});
+    if (sim_file) {
+      simulator = std::make_unique<SimBackend>(SimBackend::FromFile(*sim_file));
+    } else {
+      DeviceConfig config;
+      config.path = config_file.value_or(kDefaultDeviceConfigPath);
+      struct stat info {};
+      if (config_file || ::stat(config.path.c_str(), &info) == 0) {
+        config = LoadDeviceConfig(config.path);
+      } else {
+        std::fprintf(stderr, "ombreld: no %s: serving HID point-of-sale scanners only\n",
+                     config.path.c_str());
+      }
+      backend = std::make_unique<DeviceBackend>(std::move(config));
+    }
+  } catch (const DeviceConfigError& e) {
+    std::fprintf(stderr, "ombreld: %s\n", e.what());
+    return kExitConfiguration;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ombreld: %s\n", e.what());
-    return 1;
+    return kExitFailure;
   }
 
   // The stop signals are taken synchronously through a descriptor that the
@@ -72,27 +112,29 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
     std::perror("ombreld: sigprocmask");
-    return 1;
+    return kExitFailure;
   }
   int stop_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
   if (stop_fd < 0) {
     std::perror("ombreld: signalfd");
-    return 1;
+    return kExitFailure;
   }
 
   int exit_status = 0;
   try {
     std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
-    OmbrelService service(*connection, *backend, sim_file ? &*backend : nullptr);
+    OmbrelService service(*connection, simulator ? *simulator : *backend, simulator.get());
     std::fprintf(stderr, "ombreld: serving %s%s\n", OmbrelService::kBusName,
-                 sim_file ? (" with the simulated scanners of " + *sim_file).c_str() : "");
+                 sim_file ? (" with the simulated scanners of " + *sim_file).c_str()
+                          : " with the scanners that udev shows");
+    std::fflush(stderr);
     service.Run(stop_fd);
   } catch (const sdbus::Error& e) {
     std::fprintf(stderr, "ombreld: %s: %s\n", e.getName().c_str(), e.getMessage().c_str());
-    exit_status = 1;
+    exit_status = kExitFailure;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ombreld: %s\n", e.what());
-    exit_status = 1;
+    exit_status = kExitFailure;
   }
   close(stop_fd);
   return exit_status;

@@ -1,0 +1,315 @@
+#include "ombreld/devices/device_backend.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "ombreld/devices/decode/hid_report_descriptor.h"
+#include "ombreld/devices/scanner_device.h"
+
+namespace {
+
+constexpr int32_t kModelAttribute = 533;
+constexpr int32_t kSerialAttribute = 534;
+constexpr int32_t kFirmwareAttribute = 20004;
+
+const char* TypeOf(ScannerKind kind) {
+  switch (kind) {
+    case ScannerKind::kHidPos: return "USBHIDPOS";
+    case ScannerKind::kKeyboard: return "USBHIDKB";
+    case ScannerKind::kSerial: return "SERIAL";
+  }
+  return "";
+}
+
+const char* KindText(ScannerKind kind) {
+  switch (kind) {
+    case ScannerKind::kHidPos: return "HID point-of-sale scanner";
+    case ScannerKind::kKeyboard: return "keyboard-mode scanner";
+    case ScannerKind::kSerial: return "serial scanner";
+  }
+  return "";
+}
+
+uint64_t Fnv1a(const std::string& text, uint64_t hash) {
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+// The same for the same device on the same port, different for another
+// device or another port; shaped like the GUIDs that clients show.
+std::string GuidOf(const UdevDeviceInfo& info) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", info.vendor, info.product);
+  const std::string key = std::string(ids) + "|" + info.serial + "|" +
+                          (info.usb ? info.usb_port : info.syspath) + "|" + info.subsystem;
+  const uint64_t a = Fnv1a(key, 0xcbf29ce484222325ULL);
+  const uint64_t b = Fnv1a(key, a ^ 0x9e3779b97f4a7c15ULL);
+  char text[40];
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%04X-%012llX", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                static_cast<unsigned>(b >> 48),
+                static_cast<unsigned long long>(b & 0xffffffffffffULL));
+  return text;
+}
+
+std::string UsbText(const UdevDeviceInfo& info) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", info.vendor, info.product);
+  return info.usb ? std::string("usb ") + ids + " at port " + info.usb_port : std::string(ids);
+}
+
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return path;
+  return resolved;
+}
+
+}  // namespace
+
+DeviceBackend::DeviceBackend(DeviceConfig config, Log log)
+    : config_(std::move(config)), log_(std::move(log)) {
+  if (!log_) {
+    log_ = [](const std::string& line) {
+      std::fprintf(stderr, "ombreld: %s\n", line.c_str());
+      std::fflush(stderr);
+    };
+  }
+  for (const ScannerSection& s : config_.sections) {
+    if (s.kind != ScannerKind::kKeyboard) continue;
+    const std::string problem = CheckKeyboardSection(s);
+    if (!problem.empty()) {
+      throw DeviceConfigError(config_.path + ":" + std::to_string(s.layout_line ? s.layout_line : s.line) +
+                              ": [keyboard " + s.name + "]: " + problem);
+    }
+  }
+  udev_ = std::make_unique<UdevWatcher>();
+  for (const UdevDeviceInfo& info : udev_->Enumerate()) Consider(info);
+}
+
+DeviceBackend::~DeviceBackend() = default;
+
+void DeviceBackend::SetEventSink(EventSink sink) { sink_ = std::move(sink); }
+
+void DeviceBackend::Emit(const ServiceEvent& event) const {
+  if (sink_) sink_(event);
+}
+
+std::vector<ServedScanner> DeviceBackend::Scanners() const {
+  std::vector<ServedScanner> list;
+  list.reserve(attached_.size());
+  for (const auto& a : attached_) list.push_back(a->served);
+  return list;
+}
+
+ScannerBackend::Listing DeviceBackend::GetScanners() const {
+  return scanner_xml::ListingOf(Scanners());
+}
+
+ScannerBackend::CommandResult DeviceBackend::ExecCommand(int32_t opcode,
+                                                        const std::string& in_xml) {
+  return scanner_xml::ScannerCommand(opcode, in_xml, [this](int16_t id) -> const ServedScanner* {
+    for (const auto& a : attached_) {
+      if (a->served.id == id) return &a->served;
+    }
+    return nullptr;
+  });
+}
+
+int16_t DeviceBackend::NextId() {
+  std::set<int16_t> used;
+  for (const auto& a : attached_) used.insert(a->served.id);
+  for (;;) {
+    last_id_ = last_id_ == std::numeric_limits<int16_t>::max() ? 1 : static_cast<int16_t>(last_id_ + 1);
+    if (used.count(last_id_) == 0) return last_id_;
+  }
+}
+
+const ScannerSection* DeviceBackend::Find(ScannerKind kind, const UdevDeviceInfo& info) const {
+  for (const ScannerSection& s : config_.sections) {
+    if (s.kind != kind) continue;
+    if (s.match_usb && !(s.match_usb->vendor == info.vendor && s.match_usb->product == info.product &&
+                         (info.usb || kind == ScannerKind::kKeyboard))) {
+      continue;
+    }
+    if (!s.match_name.empty() && s.match_name != info.input_name) continue;
+    if (!s.device.empty() && RealPath(s.device) != info.devnode && s.device != info.devnode) {
+      continue;
+    }
+    return &s;
+  }
+  return nullptr;
+}
+
+void DeviceBackend::Consider(const UdevDeviceInfo& info) {
+  if (info.devnode.empty()) return;
+  for (const auto& a : attached_) {
+    if (a->syspath == info.syspath) return;  // seen by both the monitor and the enumeration
+  }
+  std::string error;
+  if (info.subsystem == "hidraw") {
+    if (!config_.hidpos) return;
+    const ombrel_decode::HidDescriptorInfo d = ombrel_decode::ParseHidReportDescriptor(
+        info.report_descriptor.data(), info.report_descriptor.size());
+    if (!d.barcode_scanner) return;  // another kind of HID device
+    if (!d.ok()) {
+      log_(info.devnode + " (" + UsbText(info) + ", " + info.product_name +
+           "): a HID point-of-sale scanner whose report descriptor cannot be used, left alone: " +
+           d.error);
+      return;
+    }
+    std::unique_ptr<ScannerDevice> device = OpenHidPosDevice(info.devnode, d.layout, &error);
+    if (!device) {
+      log_(info.devnode + " (" + UsbText(info) + "): HID point-of-sale scanner left alone: " + error);
+      return;
+    }
+    Attach(info, ScannerKind::kHidPos, Find(ScannerKind::kHidPos, info), std::move(device));
+  } else if (info.subsystem == "input") {
+    const ScannerSection* section = Find(ScannerKind::kKeyboard, info);
+    if (section == nullptr) return;  // a keyboard of a person: never opened
+    bool busy = false;
+    std::unique_ptr<ScannerDevice> device = OpenKeyboardDevice(info.devnode, *section, &error, &busy);
+    if (!device) {
+      if (busy) {
+        // Logged once per device until it is grabbed.
+        if (waiting_for_grab_.count(info.syspath) == 0) {
+          log_("[keyboard " + section->name + "] " + info.devnode + " (\"" + info.input_name +
+               "\"): " + error);
+        }
+        waiting_for_grab_[info.syspath] = info;
+      } else {
+        log_("[keyboard " + section->name + "] " + info.devnode + ": left alone: " + error);
+      }
+      return;
+    }
+    if (waiting_for_grab_.erase(info.syspath) != 0) {
+      log_("[keyboard " + section->name + "] " + info.devnode + ": grabbed now");
+    }
+    Attach(info, ScannerKind::kKeyboard, section, std::move(device));
+  } else if (info.subsystem == "tty") {
+    const ScannerSection* section = Find(ScannerKind::kSerial, info);
+    if (section == nullptr) return;
+    std::unique_ptr<ScannerDevice> device = OpenSerialDevice(info.devnode, *section, &error);
+    if (!device) {
+      log_("[serial " + section->name + "] " + info.devnode + ": left alone: " + error);
+      return;
+    }
+    Attach(info, ScannerKind::kSerial, section, std::move(device));
+  }
+}
+
+void DeviceBackend::Attach(const UdevDeviceInfo& info, ScannerKind kind,
+                           const ScannerSection* section, std::unique_ptr<ScannerDevice> device) {
+  auto a = std::make_unique<Attached>();
+  a->kind = kind;
+  a->syspath = info.syspath;
+  a->devnode = info.devnode;
+  a->device = std::move(device);
+  ServedScanner& s = a->served;
+  s.id = NextId();
+  s.type = TypeOf(kind);
+  s.model = info.usb ? info.product_name : info.input_name;
+  s.serial = info.serial;
+  s.firmware = info.bcd_device;
+  if (section != nullptr) {
+    if (!section->model.empty()) s.model = section->model;
+    if (!section->serial.empty()) s.serial = section->serial;
+    if (!section->firmware.empty()) s.firmware = section->firmware;
+  }
+  s.guid = GuidOf(info);
+  if (!s.model.empty()) s.attributes[kModelAttribute] = s.model;
+  if (!s.serial.empty()) s.attributes[kSerialAttribute] = s.serial;
+  if (!s.firmware.empty()) s.attributes[kFirmwareAttribute] = s.firmware;
+  if (section != nullptr) {
+    for (const auto& [id, value] : section->attributes) s.attributes[id] = value;
+  }
+  s.listing_extras = {{"kind", ScannerKindName(kind)}, {"devnode", info.devnode}};
+  log_("scanner " + std::to_string(s.id) + " attached: " + KindText(kind) + " " + info.devnode +
+       ", model \"" + s.model + "\", serial \"" + s.serial + "\" (" + UsbText(info) + ")" +
+       (section != nullptr ? ", settings [" + std::string(ScannerKindName(kind)) + " " +
+                                 section->name + "]"
+                           : ""));
+  attached_.push_back(std::move(a));
+  Emit(scanner_xml::PlugAndPlayEvent({&attached_.back()->served}, true));
+}
+
+void DeviceBackend::Detach(const std::string& syspath, const std::string& why) {
+  waiting_for_grab_.erase(syspath);
+  auto it = std::find_if(attached_.begin(), attached_.end(),
+                         [&](const auto& a) { return a->syspath == syspath; });
+  if (it == attached_.end()) return;
+  std::unique_ptr<Attached> gone = std::move(*it);
+  attached_.erase(it);
+  gone->device.reset();
+  log_("scanner " + std::to_string(gone->served.id) + " detached: " + gone->devnode + " (" + why +
+       ")");
+  Emit(scanner_xml::PlugAndPlayEvent({&gone->served}, false));
+}
+
+void DeviceBackend::Deliver(Attached& scanner, DeviceReadResult result) {
+  const std::string who = "scanner " + std::to_string(scanner.served.id) + " (" + scanner.devnode + ")";
+  for (const std::string& problem : result.problems) log_(who + ": " + problem);
+  for (DeviceScan& scan : result.scans) {
+    Emit(scanner_xml::BarcodeEvent(scanner.served,
+                                   std::vector<uint8_t>(scan.data.begin(), scan.data.end()),
+                                   scan.barcode_type));
+  }
+  if (result.gone) {
+    const std::string syspath = scanner.syspath;  // Detach destroys `scanner`
+    Detach(syspath, result.gone_reason);
+  }
+}
+
+int DeviceBackend::PrepareWait(std::vector<int>* fds) {
+  fds->push_back(udev_->fd());
+  int64_t earliest = -1;
+  for (const auto& a : attached_) {
+    fds->push_back(a->device->fd());
+    const int64_t deadline = a->device->Deadline();
+    if (deadline >= 0 && (earliest < 0 || deadline < earliest)) earliest = deadline;
+  }
+  if (earliest < 0) return -1;
+  const int64_t wait = earliest - MonotonicMs();
+  return wait <= 0 ? 0 : static_cast<int>(std::min<int64_t>(wait, 60000));
+}
+
+void DeviceBackend::OnReady(const std::vector<int>& ready) {
+  const auto is_ready = [&](int fd) { return std::find(ready.begin(), ready.end(), fd) != ready.end(); };
+  // Devices first: a scan read just before its device's removal still goes
+  // out before the detach.
+  std::vector<std::string> order;
+  for (const auto& a : attached_) order.push_back(a->syspath);
+  const int64_t now = MonotonicMs();
+  for (const std::string& syspath : order) {
+    auto it = std::find_if(attached_.begin(), attached_.end(),
+                           [&](const auto& a) { return a->syspath == syspath; });
+    if (it == attached_.end()) continue;
+    Attached& a = **it;
+    if (is_ready(a.device->fd())) {
+      Deliver(a, a.device->Read());
+      continue;
+    }
+    const int64_t deadline = a.device->Deadline();
+    if (deadline >= 0 && deadline <= now) Deliver(a, a.device->TimeOut());
+  }
+  if (is_ready(udev_->fd())) {
+    for (const UdevDeviceInfo& info : udev_->ReceiveAll()) {
+      if (info.action == "remove") {
+        Detach(info.syspath, "removed");
+      } else {
+        Consider(info);
+      }
+    }
+    // A keyboard that another program held may be free now.
+    std::vector<UdevDeviceInfo> waiting;
+    for (const auto& [syspath, info] : waiting_for_grab_) waiting.push_back(info);
+    for (const UdevDeviceInfo& info : waiting) Consider(info);
+  }
+}

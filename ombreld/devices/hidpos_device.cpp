@@ -1,0 +1,82 @@
+// HID point-of-sale scanners: a hidraw node, one input report per read().
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "ombreld/devices/decode/aim_symbology.h"
+#include "ombreld/devices/decode/hid_report_descriptor.h"
+#include "ombreld/devices/decode/hid_scan_assembler.h"
+#include "ombreld/devices/scanner_device.h"
+
+namespace {
+
+class HidPosDevice final : public ScannerDevice {
+ public:
+  HidPosDevice(int fd, const ombrel_decode::ScannedDataLayout& layout)
+      : fd_(fd), assembler_(layout), buffer_(ombrel_decode::kMaxHidReportBytes + 1) {}
+  ~HidPosDevice() override { ::close(fd_); }
+
+  int fd() const override { return fd_; }
+
+  DeviceReadResult Read() override {
+    DeviceReadResult result;
+    // A bounded number of reports per turn, so one chatty device cannot
+    // starve the others or the bus.
+    for (int i = 0; i < 64; ++i) {
+      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) break;
+        result.gone = true;
+        result.gone_reason = std::string("read failed: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        result.gone = true;
+        result.gone_reason = "end of file";
+        break;
+      }
+      ombrel_decode::HidScanAssembler::Result r =
+          assembler_.Feed(buffer_.data(), static_cast<std::size_t>(n));
+      if (!r.problem.empty()) result.problems.push_back(r.problem);
+      if (r.scan) {
+        result.scans.push_back(
+            {std::move(r.scan->data), ombrel_decode::BarcodeTypeFromAim(r.scan->aim_identifier)});
+      }
+    }
+    if (result.gone && assembler_.in_scan()) {
+      result.problems.push_back("the device went away in the middle of a scan; the part read (" +
+                                std::to_string(assembler_.pending_bytes()) +
+                                " bytes) is dropped");
+    }
+    return result;
+  }
+
+ private:
+  int fd_;
+  ombrel_decode::HidScanAssembler assembler_;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace
+
+int64_t MonotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::unique_ptr<ScannerDevice> OpenHidPosDevice(const std::string& devnode,
+                                                const ombrel_decode::ScannedDataLayout& layout,
+                                                std::string* error) {
+  const int fd = ::open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "cannot open " + devnode + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<HidPosDevice>(fd, layout);
+}

@@ -1,0 +1,79 @@
+#ifndef TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_
+#define TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombreld/devices/device_config.h"
+
+namespace ombrel_decode {
+struct ScannedDataLayout;
+}
+
+// One barcode read from a device: its data bytes and the service's barcode
+// type code.
+struct DeviceScan {
+  std::string data;
+  int32_t barcode_type = 0;
+};
+
+// What one turn of reading a device gave.
+struct DeviceReadResult {
+  std::vector<DeviceScan> scans;
+  std::vector<std::string> problems;  // each worth a log line; the device goes on
+  bool gone = false;                  // the device can no longer be read
+  std::string gone_reason;
+};
+
+// An open scanner device node (one per kind of scanner: HID point-of-sale,
+// keyboard mode, serial). It owns its descriptor and its decoder; the
+// backend polls the descriptor and calls Read when it is ready.
+//
+// Thread contract: single-threaded, the service's thread.
+class ScannerDevice {
+ public:
+  ScannerDevice() = default;
+  virtual ~ScannerDevice() = default;
+  ScannerDevice(const ScannerDevice&) = delete;
+  ScannerDevice& operator=(const ScannerDevice&) = delete;
+
+  virtual int fd() const = 0;
+  // Reads everything that is ready without blocking.
+  virtual DeviceReadResult Read() = 0;
+  // The monotonic time (milliseconds, MonotonicMs) at which a scan in
+  // progress ends by time-out, or -1 when none is pending: a device costs no
+  // wake-up while nothing is pending.
+  virtual int64_t Deadline() const { return -1; }
+  // The deadline passed: completes the scan in progress.
+  virtual DeviceReadResult TimeOut() { return {}; }
+};
+
+int64_t MonotonicMs();
+
+// Opens a HID point-of-sale scanner's hidraw node, whose scanned-data report
+// has `layout`. Null and *error set when it cannot be opened.
+std::unique_ptr<ScannerDevice> OpenHidPosDevice(const std::string& devnode,
+                                                const ombrel_decode::ScannedDataLayout& layout,
+                                                std::string* error);
+
+// Opens a keyboard-mode scanner's input event node as `section` says
+// (grab, layout, terminator, time-out, AIM prefix). Null and *error set when
+// it cannot be opened; *busy is then true when only the grab failed because
+// another program holds the device.
+std::unique_ptr<ScannerDevice> OpenKeyboardDevice(const std::string& devnode,
+                                                  const ScannerSection& section,
+                                                  std::string* error, bool* busy);
+
+// Opens a serial scanner's tty (raw, 9600 8N1, no flow control; input
+// flushed) as `section` says.
+std::unique_ptr<ScannerDevice> OpenSerialDevice(const std::string& devnode,
+                                                const ScannerSection& section,
+                                                std::string* error);
+
+// Checks that `section`'s layout, variant and terminator make a keymap;
+// returns the problem, or an empty text.
+std::string CheckKeyboardSection(const ScannerSection& section);
+
+#endif  // TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_

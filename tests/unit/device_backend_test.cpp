@@ -1,0 +1,260 @@
+// The real-device backend against emulated scanners (umockdev): discovery,
+// hot-plug, the facts and attributes served, scans of each kind of scanner
+// read back through the agent's own parsers, and bad devices.
+
+#include "ombreld/devices/device_backend.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ombreld/service_status.h"
+#include "service/service_xml.h"
+#include "tests/unit/device_testbed.h"
+
+namespace {
+
+using device_test::PosDescriptor;
+using device_test::PosReport;
+using device_test::Testbed;
+using device_test::UsbFacts;
+namespace st = service_status;
+
+// The backend's side of the service loop: events and log lines collected.
+class Harness {
+ public:
+  explicit Harness(const std::string& config_text = "") {
+    backend_ = std::make_unique<DeviceBackend>(ParseDeviceConfig(config_text, "test.conf"),
+                                               [this](const std::string& line) { log_.push_back(line); });
+    backend_->SetEventSink([this](const ServiceEvent& e) { events_.push_back(e); });
+  }
+
+  DeviceBackend& backend() { return *backend_; }
+  std::vector<ServiceEvent>& events() { return events_; }
+  const std::vector<std::string>& log() const { return log_; }
+  std::string LogText() const {
+    std::string text;
+    for (const auto& line : log_) text += line + "\n";
+    return text;
+  }
+
+  // One turn of the loop: waits up to `wait_ms` (less when the backend asks).
+  // Returns whether the backend had anything to do.
+  bool Turn(int wait_ms) {
+    std::vector<int> fds;
+    int timeout = backend_->PrepareWait(&fds);
+    if (timeout < 0 || timeout > wait_ms) timeout = wait_ms;
+    std::vector<pollfd> polls;
+    for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+    const int n = ::poll(polls.data(), polls.size(), timeout);
+    std::vector<int> ready;
+    for (const pollfd& p : polls) {
+      if (p.revents != 0) ready.push_back(p.fd);
+    }
+    if (n >= 0) backend_->OnReady(ready);
+    return !ready.empty();
+  }
+
+  // Runs the loop until `done` holds; false after a generous deadline.
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      Turn(20);
+    }
+    return true;
+  }
+
+  // Runs the loop until nothing has been ready for a while: whatever was
+  // written to a node has been read.
+  void Settle() {
+    int quiet = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (quiet < 3 && std::chrono::steady_clock::now() < end) quiet = Turn(30) ? 0 : quiet + 1;
+  }
+
+  std::vector<BarcodeData> Barcodes() const {
+    std::vector<BarcodeData> list;
+    for (const auto& e : events_) {
+      if (e.kind == ServiceEvent::Kind::kBarcode) list.push_back(BarcodeDataFromXml(e.xml));
+    }
+    return list;
+  }
+  std::vector<Scanner> PnP(bool attached) const {
+    std::vector<Scanner> list;
+    for (const auto& e : events_) {
+      if (e.kind != ServiceEvent::Kind::kPnP) continue;
+      for (Scanner& s : PnPDataFromXml(e.xml)) {
+        if ((s.pnp_state == "Device Attached") == attached) list.push_back(s);
+      }
+    }
+    return list;
+  }
+
+ private:
+  std::unique_ptr<DeviceBackend> backend_;
+  std::vector<ServiceEvent> events_;
+  std::vector<std::string> log_;
+};
+
+void Write(int fd, const std::vector<uint8_t>& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+std::string AttributeGet(int16_t id, const std::string& ids) {
+  return AttributeGetXml(std::to_string(id), ids);
+}
+
+class DeviceBackendTest : public ::testing::Test {
+ protected:
+  Testbed testbed_;
+};
+
+TEST_F(DeviceBackendTest, HidPosScannerPresentAtStartIsListedWithItsUsbFactsAndAttributes) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddHidraw(usb, "hidraw0", 200, PosDescriptor());
+  Harness h("[hidpos desk]\nmatch-usb = 05e0:1200\nattribute.616 = DESK-CFG\n");
+
+  ScannerBackend::Listing listing = h.backend().GetScanners();
+  ASSERT_EQ(listing.ids.size(), 1u) << h.LogText();
+  std::vector<Scanner> scanners = GetScannersFromXml(listing.xml);
+  ASSERT_EQ(scanners.size(), 1u);
+  EXPECT_EQ(scanners[0].scanner_id, std::to_string(listing.ids[0]));
+  EXPECT_EQ(scanners[0].type, "USBHIDPOS");
+  EXPECT_EQ(scanners[0].model_number, "Emulated Scanner");
+  EXPECT_EQ(scanners[0].serial_number, "SN0001");
+  EXPECT_EQ(scanners[0].firmware_version, "0102");
+  EXPECT_FALSE(scanners[0].guid.empty());
+  EXPECT_NE(listing.xml.find("<kind>hidpos</kind><devnode>/dev/hidraw0</devnode>"), std::string::npos)
+      << listing.xml;
+
+  ScannerBackend::CommandResult r = h.backend().ExecCommand(
+      service_opcode::kAttributeGet, AttributeGet(listing.ids[0], "533,534,535,616,20004"));
+  ASSERT_EQ(r.status, st::kSuccess);
+  std::vector<std::pair<int, std::string>> got;
+  for (const AttributeValue& a : AttributeDataFromXml(r.out_xml)) got.emplace_back(a.id, a.value);
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{
+                     {533, "Emulated Scanner"}, {534, "SN0001"}, {616, "DESK-CFG"}, {20004, "0102"}}));
+  EXPECT_EQ(h.backend().ExecCommand(service_opcode::kHidExtendedAssetInfo,
+                                    "<inArgs><scannerID>" + std::to_string(listing.ids[0]) +
+                                        "</scannerID></inArgs>").status,
+            st::kNotSupportedByScanner);
+}
+
+TEST_F(DeviceBackendTest, HidPosReportsBecomeBarcodeEventsWithTheTypeOfTheirAimIdentifier) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddHidraw(usb, "hidraw0", 201, PosDescriptor());
+  Harness h;
+  ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
+  const int fd = testbed_.DeviceFd("/dev/hidraw0");
+  ASSERT_GE(fd, 0);
+
+  const std::string qr = std::string(56, 'Q') + "-second-part";
+  Write(fd, PosReport("]E0", "5901234123457"));
+  h.Settle();
+  // A QR code too long for one report: continued into the next.
+  Write(fd, PosReport("]Q1", qr.substr(0, 56), true));
+  h.Settle();
+  Write(fd, PosReport("]Q1", qr.substr(56)));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 2; })) << h.LogText();
+
+  std::vector<BarcodeData> b = h.Barcodes();
+  EXPECT_EQ(b[0].decoded_label, "5901234123457");
+  EXPECT_EQ(b[0].barcode_type, "EAN-13");
+  EXPECT_EQ(b[0].model_number, "Emulated Scanner");
+  EXPECT_EQ(b[0].serial_number, "SN0001");
+  EXPECT_EQ(b[1].decoded_label, qr);
+  EXPECT_EQ(b[1].barcode_type, "QR CODE");
+}
+
+TEST_F(DeviceBackendTest, PlugAndUnplugAreAttachAndDetachEventsWithTheFactsOfTheAttach) {
+  Harness h;
+  EXPECT_TRUE(h.backend().GetScanners().ids.empty());
+
+  UsbFacts facts;
+  facts.port = "1-4";
+  const std::string usb = testbed_.AddUsb(facts);
+  const std::string node = testbed_.AddHidraw(usb, "hidraw1", 202, PosDescriptor());
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(true).size() == 1; })) << h.LogText();
+  const Scanner attached = h.PnP(true)[0];
+  EXPECT_EQ(attached.model_number, "Emulated Scanner");
+  EXPECT_EQ(attached.serial_number, "SN0001");
+  EXPECT_EQ(attached.type, "USBHIDPOS");
+  EXPECT_EQ(h.backend().GetScanners().ids.size(), 1u);
+
+  testbed_.Unplug(node);
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(false).size() == 1; })) << h.LogText();
+  const Scanner detached = h.PnP(false)[0];
+  EXPECT_EQ(detached.scanner_id, attached.scanner_id);
+  EXPECT_EQ(detached.model_number, attached.model_number);
+  EXPECT_EQ(detached.serial_number, attached.serial_number);
+  EXPECT_EQ(detached.guid, attached.guid);
+  EXPECT_TRUE(h.backend().GetScanners().ids.empty());
+
+  // Plugged in again on the same port (its node numbered anew): the same
+  // GUID, a new id.
+  const std::string again = testbed_.AddUsb(facts);
+  testbed_.AddHidraw(again, "hidraw5", 208, PosDescriptor());
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(true).size() == 2; })) << h.LogText();
+  EXPECT_EQ(h.PnP(true)[1].guid, attached.guid);
+  EXPECT_NE(h.PnP(true)[1].scanner_id, attached.scanner_id);
+}
+
+TEST_F(DeviceBackendTest, OtherHidDevicesAreLeftAloneAndBadDescriptorsAreLogged) {
+  // A keyboard's descriptor (Generic Desktop, Keyboard), a scanner whose
+  // descriptor stops in the middle of an item, and a good scanner.
+  const std::vector<uint8_t> keyboard = {0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07,
+                                         0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
+                                         0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0xC0};
+  std::vector<uint8_t> truncated = PosDescriptor();
+  truncated.resize(40);
+  truncated.push_back(0x26);  // a two-byte item with one byte left
+  truncated.push_back(0xFF);
+  UsbFacts a, b, c;
+  a.port = "1-1";
+  b.port = "1-2";
+  c.port = "1-3";
+  testbed_.AddHidraw(testbed_.AddUsb(a), "hidraw0", 203, keyboard);
+  testbed_.AddHidraw(testbed_.AddUsb(b), "hidraw1", 204, truncated);
+  testbed_.AddHidraw(testbed_.AddUsb(c), "hidraw2", 205, PosDescriptor());
+  Harness h;
+  std::vector<Scanner> listed = GetScannersFromXml(h.backend().GetScanners().xml);
+  ASSERT_EQ(listed.size(), 1u) << h.LogText();
+  EXPECT_NE(h.backend().GetScanners().xml.find("/dev/hidraw2"), std::string::npos);
+  ASSERT_EQ(h.log().size(), 2u) << h.LogText();  // the bad one and the attach line
+  EXPECT_NE(h.LogText().find("/dev/hidraw1"), std::string::npos) << h.LogText();
+  EXPECT_NE(h.LogText().find("cannot be used"), std::string::npos) << h.LogText();
+  EXPECT_EQ(h.LogText().find("/dev/hidraw0"), std::string::npos) << h.LogText();
+}
+
+TEST_F(DeviceBackendTest, ADeviceGoneMidScanLosesNothingOfAnotherScanner) {
+  UsbFacts a, b;
+  a.port = "1-1";
+  a.serial = "A1";
+  b.port = "1-2";
+  b.serial = "B2";
+  const std::string node_a = testbed_.AddHidraw(testbed_.AddUsb(a), "hidraw0", 206, PosDescriptor());
+  testbed_.AddHidraw(testbed_.AddUsb(b), "hidraw1", 207, PosDescriptor());
+  Harness h;
+  ASSERT_EQ(h.backend().GetScanners().ids.size(), 2u) << h.LogText();
+
+  Write(testbed_.DeviceFd("/dev/hidraw0"), PosReport("]E0", "half of a", true));
+  h.Settle();
+  testbed_.Unplug(node_a);
+  Write(testbed_.DeviceFd("/dev/hidraw1"), PosReport("]C0", "CODE128"));
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(false).size() == 1 && h.Barcodes().size() == 1; }))
+      << h.LogText();
+  EXPECT_EQ(h.PnP(false)[0].serial_number, "A1");
+  EXPECT_EQ(h.Barcodes()[0].serial_number, "B2");
+  EXPECT_EQ(h.Barcodes()[0].decoded_label, "CODE128");
+  EXPECT_EQ(h.Barcodes()[0].barcode_type, "CODE 128");
+}
+
+}  // namespace

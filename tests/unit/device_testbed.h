@@ -1,0 +1,175 @@
+#ifndef TAVRIN_TESTS_UNIT_DEVICE_TESTBED_H_
+#define TAVRIN_TESTS_UNIT_DEVICE_TESTBED_H_
+
+// Emulated scanners for the device tests, with umockdev: a USB device with
+// its product, serial and bcdDevice, and under it a hidraw node (HID
+// point-of-sale scanner), an input event node (keyboard mode) or a tty
+// (CDC-ACM). The test binary runs under umockdev-wrapper; every node is a
+// pty whose other end the test writes to.
+
+#include <umockdev.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace device_test {
+
+// A USB device and what hangs below it.
+struct UsbFacts {
+  std::string port = "1-1";  // its sysfs name
+  std::string vendor = "05e0", product = "1200";
+  std::string bcd = "0102";
+  std::string product_name = "Emulated Scanner";
+  std::string serial = "SN0001";
+};
+
+inline std::string Hex(const std::vector<uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+// The common layout of HID point-of-sale scanners: report id 2, 64 bytes:
+// [0] id, [1] byte count, [2..4] AIM identifier, [5..60] data, [61..62]
+// padding, [63] bit 0 "continued".
+inline std::vector<uint8_t> PosDescriptor() {
+  return {
+      0x05, 0x8C, 0x09, 0x02, 0xA1, 0x01,              // Bar Code Scanner page, application
+      0x85, 0x02, 0x09, 0x12, 0xA1, 0x02,              // report 2, Scanned Data Report
+      0x05, 0x01, 0x09, 0x3B, 0x15, 0x00, 0x26, 0xFF, 0x00,  // Byte Count, 0..255
+      0x75, 0x08, 0x95, 0x01, 0x81, 0x02,              // 8 bits x 1
+      0x05, 0x8C, 0x09, 0xFB, 0x09, 0xFC, 0x09, 0xFD,  // Symbology Identifier 1-3
+      0x95, 0x03, 0x81, 0x02,                          // 8 bits x 3
+      0x09, 0xFE, 0x95, 0x38, 0x81, 0x02,              // Decoded Data, 56 bytes
+      0x95, 0x02, 0x81, 0x03,                          // padding
+      0x09, 0xFF, 0x25, 0x01, 0x75, 0x01, 0x95, 0x01, 0x81, 0x02,  // Continued
+      0x75, 0x07, 0x81, 0x03,                          // padding
+      0xC0, 0xC0,
+  };
+}
+
+// A report of PosDescriptor()'s layout.
+inline std::vector<uint8_t> PosReport(const std::string& aim, const std::string& data,
+                                      bool continued = false) {
+  std::vector<uint8_t> report(64, 0);
+  report[0] = 2;
+  report[1] = static_cast<uint8_t>(data.size());
+  for (std::size_t i = 0; i < aim.size() && i < 3; ++i) report[2 + i] = static_cast<uint8_t>(aim[i]);
+  for (std::size_t i = 0; i < data.size() && i < 56; ++i) report[5 + i] = static_cast<uint8_t>(data[i]);
+  report[63] = continued ? 1 : 0;
+  return report;
+}
+
+class Testbed {
+ public:
+  Testbed() : testbed_(umockdev_testbed_new()) {
+    if (!umockdev_in_mock_environment()) {
+      throw std::runtime_error("not under umockdev-wrapper");
+    }
+  }
+  ~Testbed() { g_object_unref(testbed_); }
+  Testbed(const Testbed&) = delete;
+  Testbed& operator=(const Testbed&) = delete;
+
+  UMockdevTestbed* get() const { return testbed_; }
+
+  // Adds the USB device and its interface; returns the interface's syspath.
+  std::string AddUsb(const UsbFacts& usb) {
+    const std::string device = "/devices/pci0000:00/0000:00:14.0/usb1/" + usb.port;
+    Add("P: " + device + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nA: idVendor=" + usb.vendor +
+        "\nA: idProduct=" + usb.product + "\nA: bcdDevice=" + usb.bcd + "\nA: product=" +
+        usb.product_name + (usb.serial.empty() ? "" : "\nA: serial=" + usb.serial) + "\n");
+    const std::string interface = device + "/" + usb.port + ":1.0";
+    Add("P: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n");
+    return interface;
+  }
+
+  // A hidraw node below `interface` with `descriptor`; returns its syspath.
+  // `minor` picks the node (unusual device numbers keep libudev away from
+  // the machine's own udev data).
+  std::string AddHidraw(const std::string& interface, const std::string& name, int minor,
+                        const std::vector<uint8_t>& descriptor) {
+    const std::string hid = interface + "/0003:05E0:1200." + std::to_string(minor);
+    Add("P: " + hid + "\nE: SUBSYSTEM=hid\nH: report_descriptor=" + Hex(descriptor) + "\n");
+    const std::string node = hid + "/hidraw/" + name;
+    Add("P: " + node + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
+        "\nE: MAJOR=241\nE: MINOR=" + std::to_string(minor) + "\nA: dev=241:" +
+        std::to_string(minor) + "\n");
+    return node;
+  }
+
+  // An input device called `input_name` with its event node; returns the
+  // event node's syspath.
+  std::string AddInput(const std::string& interface, const std::string& input_name,
+                       const std::string& event_name, int minor) {
+    const std::string input = interface + "/0003:05E0:1200.00" + std::to_string(minor) + "/input/input" +
+                              std::to_string(minor);
+    Add("P: " + input + "\nE: SUBSYSTEM=input\nA: name=" + input_name + "\n");
+    const std::string node = input + "/" + event_name;
+    Add("P: " + node + "\nN: input/" + event_name + "\nE: SUBSYSTEM=input\nE: DEVNAME=/dev/input/" +
+        event_name + "\nE: MAJOR=13\nE: MINOR=" + std::to_string(200 + minor) + "\nA: dev=13:" +
+        std::to_string(200 + minor) + "\n");
+    return node;
+  }
+
+  // A CDC-ACM tty below `interface`; returns its syspath.
+  std::string AddTty(const std::string& interface, const std::string& name, int minor) {
+    const std::string node = interface + "/tty/" + name;
+    Add("P: " + node + "\nN: " + name + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + name +
+        "\nE: MAJOR=166\nE: MINOR=" + std::to_string(minor) + "\nA: dev=166:" +
+        std::to_string(minor) + "\n");
+    return node;
+  }
+
+  // Unplugs the USB device above `node` as the kernel does: the node's
+  // "remove" event first (removing alone sends none), then the whole sysfs
+  // tree of the USB device.
+  void Unplug(const std::string& node) {
+    umockdev_testbed_uevent(testbed_, ("/sys" + node).c_str(), "remove");
+    const std::string usb = node.substr(0, node.find('/', node.find("/usb1/") + 6));
+    umockdev_testbed_remove_device(testbed_, ("/sys" + usb).c_str());
+    // umockdev leaves the bus and class links behind, and then cannot add a
+    // device of the same name again (a re-plug on the same port).
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    const std::filesystem::path sys = std::filesystem::path(root) / "sys";
+    g_free(root);
+    std::error_code ec;
+    for (const char* top : {"bus", "class"}) {
+      for (auto it = std::filesystem::recursive_directory_iterator(sys / top, ec);
+           it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_symlink(ec) && !std::filesystem::exists(it->path(), ec)) {
+          std::filesystem::remove(it->path(), ec);
+        }
+      }
+    }
+  }
+
+  // The test's end of a node.
+  int DeviceFd(const std::string& devnode) const {
+    return umockdev_testbed_get_dev_fd(testbed_, devnode.c_str());
+  }
+
+ private:
+  void Add(const std::string& description) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, description.c_str(), &error)) {
+      const std::string message = error != nullptr ? error->message : "?";
+      g_clear_error(&error);
+      throw std::runtime_error("umockdev: " + message + " in\n" + description);
+    }
+  }
+
+  UMockdevTestbed* testbed_;
+};
+
+}  // namespace device_test
+
+#endif  // TAVRIN_TESTS_UNIT_DEVICE_TESTBED_H_
