@@ -300,7 +300,9 @@ void DeviceBackend::OnReady(const std::vector<int>& ready) {
     if (deadline >= 0 && deadline <= now) Deliver(a, a.device->TimeOut());
   }
   if (is_ready(udev_->fd())) {
+    std::set<std::string> seen;
     for (const UdevDeviceInfo& info : udev_->ReceiveAll()) {
+      seen.insert(info.syspath);
       if (info.action == "remove") {
         Detach(info.syspath, "removed");
       } else {
@@ -309,7 +311,9 @@ void DeviceBackend::OnReady(const std::vector<int>& ready) {
     }
     // A keyboard that another program held may be free now.
     std::vector<UdevDeviceInfo> waiting;
-    for (const auto& [syspath, info] : waiting_for_grab_) waiting.push_back(info);
+    for (const auto& [syspath, info] : waiting_for_grab_) {
+      if (seen.count(syspath) == 0) waiting.push_back(info);
+    }
     for (const UdevDeviceInfo& info : waiting) Consider(info);
   }
 }

@@ -258,3 +258,108 @@ TEST_F(DeviceBackendTest, ADeviceGoneMidScanLosesNothingOfAnotherScanner) {
 }
 
 }  // namespace
+
+namespace {
+
+using device_test::InputIoctls;
+using device_test::KeyEvents;
+using device_test::UsKeys;
+
+constexpr char kKeyboardConfig[] =
+    "[keyboard gun]\n"
+    "match-usb = 05e0:1200\n"
+    "match-name = Emulated Keyboard Scanner\n"
+    "aim-prefix = yes\n"
+    "timeout-ms = 50\n"
+    "attribute.616 = GUN-CFG\n";
+
+TEST_F(DeviceBackendTest, KeyboardScannerNamedInTheConfigurationIsGrabbedAndItsKeysAreScans) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddInput(usb, "Emulated Keyboard Scanner", "event20", 20);
+  InputIoctls ioctls(testbed_.get(), "/dev/input/event20", "Emulated Keyboard Scanner");
+  Harness h(kKeyboardConfig);
+  ScannerBackend::Listing listing = h.backend().GetScanners();
+  ASSERT_EQ(listing.ids.size(), 1u) << h.LogText();
+  EXPECT_EQ(ioctls.grabs(), 1);
+  std::vector<Scanner> listed = GetScannersFromXml(listing.xml);
+  EXPECT_EQ(listed[0].type, "USBHIDKB");
+  EXPECT_EQ(h.backend().ExecCommand(service_opcode::kHidExtendedAssetInfo,
+                                    "<inArgs><scannerID>" + listed[0].scanner_id +
+                                        "</scannerID></inArgs>").status,
+            st::kSuccess);
+
+  const int fd = testbed_.DeviceFd("/dev/input/event20");
+  ASSERT_GE(fd, 0);
+  // An EAN-13 with its AIM prefix and Enter; then text without a
+  // terminator, which the inter-key time-out ends.
+  Write(fd, KeyEvents(UsKeys("]E05901234123457\n")));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 1; })) << h.LogText();
+  Write(fd, KeyEvents(UsKeys("Ab-12")));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 2; })) << h.LogText();
+  std::vector<BarcodeData> b = h.Barcodes();
+  EXPECT_EQ(b[0].decoded_label, "5901234123457");
+  EXPECT_EQ(b[0].barcode_type, "EAN-13");
+  EXPECT_EQ(b[1].decoded_label, "Ab-12");
+  EXPECT_EQ(b[1].barcode_type, "NOT APPLICABLE");
+  // Nothing pending: no time-out is asked for.
+  std::vector<int> fds;
+  EXPECT_EQ(h.backend().PrepareWait(&fds), -1);
+}
+
+TEST_F(DeviceBackendTest, KeyboardsNotNamedInTheConfigurationAreNeverOpened) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddInput(usb, "A Person's Keyboard", "event21", 21);
+  InputIoctls ioctls(testbed_.get(), "/dev/input/event21", "A Person's Keyboard");
+  // Same VID:PID as the configured scanner, another name.
+  Harness h(kKeyboardConfig);
+  EXPECT_TRUE(h.backend().GetScanners().ids.empty());
+  EXPECT_EQ(ioctls.ioctls(), 0);
+  EXPECT_TRUE(h.log().empty()) << h.LogText();
+}
+
+TEST_F(DeviceBackendTest, AGrabRefusedWithEbusyIsLoggedOnceAndTriedAgainOnTheNextChange) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  const std::string node = testbed_.AddInput(usb, "Emulated Keyboard Scanner", "event22", 22);
+  InputIoctls ioctls(testbed_.get(), "/dev/input/event22", "Emulated Keyboard Scanner");
+  ioctls.RefuseGrab(true);
+  Harness h(kKeyboardConfig);
+  EXPECT_TRUE(h.backend().GetScanners().ids.empty());
+  ASSERT_EQ(h.log().size(), 1u) << h.LogText();
+  EXPECT_NE(h.log()[0].find("/dev/input/event22"), std::string::npos) << h.log()[0];
+  EXPECT_NE(h.log()[0].find("another program holds it (EBUSY)"), std::string::npos) << h.log()[0];
+
+  umockdev_testbed_uevent(testbed_.get(), ("/sys" + node).c_str(), "change");
+  ASSERT_TRUE(h.RunUntil([&] { return ioctls.grabs() == 2; }))
+      << ioctls.grabs() << " " << ioctls.ioctls() << h.LogText();
+  EXPECT_TRUE(h.backend().GetScanners().ids.empty());
+  EXPECT_EQ(h.log().size(), 1u) << h.LogText();  // not logged again
+
+  ioctls.RefuseGrab(false);
+  umockdev_testbed_uevent(testbed_.get(), ("/sys" + node).c_str(), "change");
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(true).size() == 1; })) << h.LogText();
+  EXPECT_NE(h.LogText().find("grabbed now"), std::string::npos) << h.LogText();
+}
+
+TEST_F(DeviceBackendTest, SerialScannerLinesAreScans) {
+  UsbFacts facts;
+  facts.product = "1300";
+  facts.product_name = "Emulated Serial Scanner";
+  testbed_.AddTty(testbed_.AddUsb(facts), "ttyACM7", 207);
+  Harness h("[serial till]\nmatch-usb = 05e0:1300\naim-prefix = yes\n");
+  ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
+  EXPECT_EQ(GetScannersFromXml(h.backend().GetScanners().xml)[0].type, "SERIAL");
+  const int fd = testbed_.DeviceFd("/dev/ttyACM7");
+  ASSERT_GE(fd, 0);
+  const std::string lines = "]E05901234123457\r\n]Q1https://example.org/x\rplain\n";
+  ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 3; })) << h.LogText();
+  std::vector<BarcodeData> b = h.Barcodes();
+  EXPECT_EQ(b[0].decoded_label, "5901234123457");
+  EXPECT_EQ(b[0].barcode_type, "EAN-13");
+  EXPECT_EQ(b[1].decoded_label, "https://example.org/x");
+  EXPECT_EQ(b[1].barcode_type, "QR CODE");
+  EXPECT_EQ(b[2].decoded_label, "plain");
+  EXPECT_EQ(b[2].barcode_type, "NOT APPLICABLE");
+}
+
+}  // namespace

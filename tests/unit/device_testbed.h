@@ -7,12 +7,19 @@
 // (CDC-ACM). The test binary runs under umockdev-wrapper; every node is a
 // pty whose other end the test writes to.
 
+#include <linux/input.h>
+#include <sys/ioctl.h>
 #include <umockdev.h>
 
+#include <atomic>
+#include <cstring>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace device_test {
@@ -169,6 +176,140 @@ class Testbed {
 
   UMockdevTestbed* testbed_;
 };
+
+// Answers the ioctls that libevdev and ombreld send to an input event node:
+// an input device with every key, the name given, and EVIOCGRAB, which it
+// grants or refuses with EBUSY (another program holding the device).
+class InputIoctls {
+ public:
+  InputIoctls(UMockdevTestbed* testbed, const std::string& devnode, std::string name)
+      : name_(std::move(name)), handler_(umockdev_ioctl_base_new()) {
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&InputIoctls::Handle), this);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, devnode.c_str(), handler_, &error)) {
+      const std::string message = error != nullptr ? error->message : "?";
+      g_clear_error(&error);
+      throw std::runtime_error("umockdev: cannot attach the ioctl handler: " + message);
+    }
+  }
+  ~InputIoctls() { g_object_unref(handler_); }
+  InputIoctls(const InputIoctls&) = delete;
+  InputIoctls& operator=(const InputIoctls&) = delete;
+
+  void RefuseGrab(bool refuse) { refuse_grab_ = refuse; }
+  int ioctls() const { return ioctls_; }
+  int grabs() const { return grabs_; }
+
+ private:
+  static gboolean Handle(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self_ptr) {
+    auto* self = static_cast<InputIoctls*>(self_ptr);
+    ++self->ioctls_;
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    const unsigned type = _IOC_TYPE(request), nr = _IOC_NR(request), size = _IOC_SIZE(request);
+    int result = 0, error = 0;
+    auto reply = [&](const void* bytes, std::size_t length) {
+      GError* e = nullptr;
+      UMockdevIoctlData* out = umockdev_ioctl_data_resolve(arg, 0, size, &e);
+      if (out == nullptr) {
+        g_clear_error(&e);
+        result = -1;
+        error = EFAULT;
+        return;
+      }
+      std::memset(out->data, 0, size);
+      std::memcpy(out->data, bytes, std::min<std::size_t>(length, size));
+      result = static_cast<int>(std::min<std::size_t>(length, size));
+    };
+    if (type != 'E') {
+      result = -1;
+      error = ENOTTY;
+    } else if (request == EVIOCGRAB) {
+      ++self->grabs_;
+      if (self->refuse_grab_) {
+        result = -1;
+        error = EBUSY;
+      }
+    } else if (request == EVIOCGVERSION) {
+      const int version = EV_VERSION;
+      reply(&version, sizeof version);
+      result = 0;
+    } else if (request == EVIOCGID) {
+      input_id id{BUS_USB, 0x05e0, 0x1200, 1};
+      reply(&id, sizeof id);
+      result = 0;
+    } else if (nr == _IOC_NR(EVIOCGNAME(0))) {
+      reply(self->name_.c_str(), self->name_.size() + 1);
+    } else if (nr == _IOC_NR(EVIOCGPHYS(0)) || nr == _IOC_NR(EVIOCGUNIQ(0))) {
+      result = -1;
+      error = ENOENT;
+    } else if (nr == 0x20) {  // EVIOCGBIT(0): the event types
+      const unsigned long types = (1UL << EV_SYN) | (1UL << EV_KEY);
+      reply(&types, sizeof types);
+    } else if (nr == 0x20 + EV_KEY) {
+      std::vector<uint8_t> keys(KEY_MAX / 8 + 1, 0);
+      for (int k = 1; k < 256; ++k) keys[k / 8] |= static_cast<uint8_t>(1 << (k % 8));
+      reply(keys.data(), keys.size());
+    } else if ((_IOC_DIR(request) & _IOC_READ) != 0) {
+      // Every other query: nothing set. Bit masks answer their length.
+      reply(nullptr, 0);
+      const bool mask = nr == _IOC_NR(EVIOCGPROP(0)) || (nr >= 0x18 && nr <= 0x1b) ||
+                        (nr >= 0x20 && nr < 0x40);
+      result = mask ? static_cast<int>(size) : 0;
+    }
+    umockdev_ioctl_client_complete(client, result, error);
+    return TRUE;
+  }
+
+  std::string name_;
+  UMockdevIoctlBase* handler_;
+  std::atomic<bool> refuse_grab_{false};
+  std::atomic<int> ioctls_{0};
+  std::atomic<int> grabs_{0};
+};
+
+// The key events of one key press and release, as an input node delivers them.
+inline std::vector<uint8_t> KeyEvents(const std::vector<std::pair<int, bool>>& keys) {
+  std::vector<uint8_t> bytes;
+  auto add = [&](uint16_t type, uint16_t code, int32_t value) {
+    input_event e{};
+    e.type = type;
+    e.code = code;
+    e.value = value;
+    const auto* p = reinterpret_cast<const uint8_t*>(&e);
+    bytes.insert(bytes.end(), p, p + sizeof e);
+  };
+  for (const auto& [code, shift] : keys) {
+    if (shift) add(EV_KEY, KEY_LEFTSHIFT, 1);
+    add(EV_KEY, static_cast<uint16_t>(code), 1);
+    add(EV_SYN, SYN_REPORT, 0);
+    add(EV_KEY, static_cast<uint16_t>(code), 0);
+    if (shift) add(EV_KEY, KEY_LEFTSHIFT, 0);
+    add(EV_SYN, SYN_REPORT, 0);
+  }
+  return bytes;
+}
+
+// The keys that type `text` on a "us" keyboard: digits, lower and upper
+// case letters, ']', '-', and '\n' for Enter.
+inline std::vector<std::pair<int, bool>> UsKeys(const std::string& text) {
+  static const int letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+  static const int digits[] = {KEY_0, KEY_1, KEY_2, KEY_3, KEY_4,
+                               KEY_5, KEY_6, KEY_7, KEY_8, KEY_9};
+  std::vector<std::pair<int, bool>> keys;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') keys.emplace_back(digits[c - '0'], false);
+    else if (c >= 'a' && c <= 'z') keys.emplace_back(letters[c - 'a'], false);
+    else if (c >= 'A' && c <= 'Z') keys.emplace_back(letters[c - 'A'], true);
+    else if (c == ']') keys.emplace_back(KEY_RIGHTBRACE, false);
+    else if (c == '-') keys.emplace_back(KEY_MINUS, false);
+    else if (c == '\n') keys.emplace_back(KEY_ENTER, false);
+    else throw std::runtime_error(std::string("no key for '") + c + "'");
+  }
+  return keys;
+}
 
 }  // namespace device_test
 
