@@ -17,7 +17,8 @@ namespace {
 class HidPosDevice final : public ScannerDevice {
  public:
   HidPosDevice(int fd, const ombrel_decode::ScannedDataLayout& layout)
-      : fd_(fd), assembler_(layout), buffer_(ombrel_decode::kMaxHidReportBytes + 1) {}
+      : fd_(fd), report_bytes_(layout.report_bytes), assembler_(layout),
+        buffer_(ombrel_decode::kMaxHidReportBytes + 1) {}
   ~HidPosDevice() override { ::close(fd_); }
 
   int fd() const override { return fd_; }
@@ -40,13 +41,14 @@ class HidPosDevice final : public ScannerDevice {
         result.gone_reason = "end of file";
         break;
       }
-      ombrel_decode::HidScanAssembler::Result r =
-          assembler_.Feed(buffer_.data(), static_cast<std::size_t>(n));
-      if (!r.problem.empty()) result.problems.push_back(r.problem);
-      if (r.scan) {
-        result.scans.push_back(
-            {std::move(r.scan->data), ombrel_decode::BarcodeTypeFromAim(r.scan->aim_identifier)});
-      }
+      // hidraw gives one report per read. A read of several whole reports
+      // (a node that keeps no boundaries, such as an emulated one) is taken
+      // report by report; anything else goes to the assembler as it is.
+      const auto size = static_cast<std::size_t>(n);
+      const std::size_t step =
+          report_bytes_ != 0 && size > report_bytes_ && size % report_bytes_ == 0 ? report_bytes_
+                                                                                 : size;
+      for (std::size_t at = 0; at < size; at += step) Feed(buffer_.data() + at, step, &result);
     }
     if (result.gone && assembler_.in_scan()) {
       result.problems.push_back("the device went away in the middle of a scan; the part read (" +
@@ -57,7 +59,17 @@ class HidPosDevice final : public ScannerDevice {
   }
 
  private:
+  void Feed(const uint8_t* report, std::size_t size, DeviceReadResult* result) {
+    ombrel_decode::HidScanAssembler::Result r = assembler_.Feed(report, size);
+    if (!r.problem.empty()) result->problems.push_back(r.problem);
+    if (r.scan) {
+      result->scans.push_back(
+          {std::move(r.scan->data), ombrel_decode::BarcodeTypeFromAim(r.scan->aim_identifier)});
+    }
+  }
+
   int fd_;
+  std::size_t report_bytes_;
   ombrel_decode::HidScanAssembler assembler_;
   std::vector<uint8_t> buffer_;
 };

@@ -158,10 +158,10 @@ TEST_F(DeviceBackendTest, HidPosReportsBecomeBarcodeEventsWithTheTypeOfTheirAimI
 
   const std::string qr = std::string(56, 'Q') + "-second-part";
   Write(fd, PosReport("]E0", "5901234123457"));
-  h.Settle();
-  // A QR code too long for one report: continued into the next.
+  // A QR code too long for one report: continued into the next. (The
+  // emulated node keeps no report boundaries: whole reports read at once are
+  // taken one by one.)
   Write(fd, PosReport("]Q1", qr.substr(0, 56), true));
-  h.Settle();
   Write(fd, PosReport("]Q1", qr.substr(56)));
   ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 2; })) << h.LogText();
 
