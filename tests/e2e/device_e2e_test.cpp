@@ -180,4 +180,16 @@ TEST_F(DeviceE2ETest, AgentLogsThePlugScansAndUnplugOfAHidPointOfSaleScanner) {
   EXPECT_EQ(service.end().exit_code, 0) << service.Output();
 }
 
+TEST_F(DeviceE2ETest, AnUnusableConfigurationStopsOmbreldWithStatus3BeforeTheBus) {
+  WriteText(root_.path() / "bad.conf", "[keyboard desk]\nmatch-name = Desk\ngrab = sometimes\n");
+  // No bus at all: the configuration is checked first.
+  Process service(With({TAVRIN_OMBRELD, "--config", (root_.path() / "bad.conf").string()},
+                       "ombreld", true));
+  ASSERT_TRUE(service.WaitForEnd());
+  EXPECT_TRUE(service.end().exited);
+  EXPECT_EQ(service.end().exit_code, 3);
+  EXPECT_EQ(service.Output(), "ombreld: " + (root_.path() / "bad.conf").string() +
+                                  ":3: grab: 'sometimes' is not yes or no\n");
+}
+
 }  // namespace

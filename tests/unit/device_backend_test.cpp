@@ -363,3 +363,24 @@ TEST_F(DeviceBackendTest, SerialScannerLinesAreScans) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DeviceBackendTest, AnUnknownLayoutStopsTheBackendBeforeAnyDeviceIsOpened) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddInput(usb, "Emulated Keyboard Scanner", "event23", 23);
+  device_test::InputIoctls ioctls(testbed_.get(), "/dev/input/event23", "Emulated Keyboard Scanner");
+  try {
+    DeviceBackend backend(
+        ParseDeviceConfig("[keyboard k]\nmatch-name = Emulated Keyboard Scanner\nlayout = qq\n",
+                          "test.conf"),
+        [](const std::string&) {});
+    FAIL() << "accepted";
+  } catch (const DeviceConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("test.conf:3: [keyboard k]: ", 0), 0u) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'qq'"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ioctls.ioctls(), 0);
+}
+
+}  // namespace

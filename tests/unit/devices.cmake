@@ -17,3 +17,10 @@ if(TARGET tavrin_ombreld_devices AND TAVRIN_UMOCKDEV_WRAPPER AND UMOCKDEV_FOUND)
 elseif(TARGET tavrin_ombreld_devices)
   message(STATUS "umockdev-wrapper or umockdev-1.0 not found: the device tests are left out")
 endif()
+
+# The configuration file's parser: no devices needed.
+if(TARGET tavrin_ombreld_devices)
+  tavrin_unit_test(device_config_test
+    SOURCES device_config_test.cpp
+    LIBS tavrin_ombreld_devices)
+endif()

@@ -1,0 +1,146 @@
+// ombreld's configuration file: what a good file gives, and the file, line
+// and problem of every kind of bad one.
+
+#include "ombreld/devices/device_config.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) {
+  const DeviceConfig c = ParseDeviceConfig(
+      "# scanners of the front desk\n"
+      "hidpos = no\n"
+      "\n"
+      "[keyboard Front Desk#2]   # a name may hold blanks, and # without one before it\n"
+      "match-usb = 0C2E:0b61\n"
+      "match-name = Honeywell Scanner Keyboard\n"
+      "layout = de\n"
+      "variant = nodeadkeys\n"
+      "terminator = Tab\n"
+      "grab = no\n"
+      "timeout-ms = 30\n"
+      "aim-prefix = yes\n"
+      "attribute.616 = FRONT\n"
+      "\n"
+      "[serial till]\n"
+      "device = /dev/ttyS0\n"
+      "model = Till Scanner\n"
+      "serial = T-1\n",
+      "f.conf");
+  EXPECT_FALSE(c.hidpos);
+  ASSERT_EQ(c.sections.size(), 2u);
+  const ScannerSection& k = c.sections[0];
+  EXPECT_EQ(k.kind, ScannerKind::kKeyboard);
+  EXPECT_EQ(k.name, "Front Desk#2");
+  EXPECT_EQ(k.line, 4);
+  ASSERT_TRUE(k.match_usb.has_value());
+  EXPECT_EQ(k.match_usb->vendor, 0x0c2e);
+  EXPECT_EQ(k.match_usb->product, 0x0b61);
+  EXPECT_EQ(k.match_name, "Honeywell Scanner Keyboard");
+  EXPECT_EQ(k.layout, "de");
+  EXPECT_EQ(k.layout_line, 7);
+  EXPECT_EQ(k.variant, "nodeadkeys");
+  EXPECT_EQ(k.terminator, "Tab");
+  EXPECT_FALSE(k.grab);
+  EXPECT_EQ(k.timeout_ms, 30);
+  EXPECT_TRUE(k.aim_prefix);
+  EXPECT_EQ(k.attributes.at(616), "FRONT");
+
+  const ScannerSection& s = c.sections[1];
+  EXPECT_EQ(s.kind, ScannerKind::kSerial);
+  EXPECT_EQ(s.device, "/dev/ttyS0");
+  EXPECT_FALSE(s.match_usb.has_value());
+  EXPECT_EQ(s.model, "Till Scanner");
+  EXPECT_EQ(s.serial, "T-1");
+  EXPECT_EQ(s.timeout_ms, 0);
+  EXPECT_FALSE(s.aim_prefix);
+
+  const DeviceConfig empty = ParseDeviceConfig("", "e.conf");
+  EXPECT_TRUE(empty.hidpos);
+  EXPECT_TRUE(empty.sections.empty());
+  const ScannerSection defaults =
+      ParseDeviceConfig("[keyboard k]\nmatch-name = K\n", "d.conf").sections[0];
+  EXPECT_EQ(defaults.layout, "us");
+  EXPECT_EQ(defaults.terminator, "Enter");
+  EXPECT_TRUE(defaults.grab);
+  EXPECT_EQ(defaults.timeout_ms, 100);
+}
+
+struct BadCase {
+  const char* name;
+  const char* text;
+  const char* error;  // the whole message
+};
+
+class DeviceConfigErrorTest : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(DeviceConfigErrorTest, NamesTheFileTheLineAndTheProblem) {
+  try {
+    ParseDeviceConfig(GetParam().text, "/etc/ombrel/ombreld.conf");
+    FAIL() << "accepted";
+  } catch (const DeviceConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), GetParam().error);
+  }
+}
+
+const BadCase kBadCases[] = {
+    {"NotAKeyValue", "hidpos\n", "/etc/ombrel/ombreld.conf:1: expected 'key = value' or '[kind name]'"},
+    {"UnknownTopKey", "# c\nlayout = us\n",
+     "/etc/ombrel/ombreld.conf:2: unknown key 'layout' before the first section (only 'hidpos')"},
+    {"UnknownKind", "[usb x]\n",
+     "/etc/ombrel/ombreld.conf:1: unknown kind of scanner 'usb' (hidpos, keyboard or serial)"},
+    {"NoName", "[keyboard]\n",
+     "/etc/ombrel/ombreld.conf:1: the section [keyboard] needs a name: [keyboard NAME]"},
+    {"Unclosed", "[keyboard k\n", "/etc/ombrel/ombreld.conf:1: a section header ends with ']'"},
+    {"SameName", "[serial a]\ndevice = /dev/ttyS0\n[keyboard a]\n",
+     "/etc/ombrel/ombreld.conf:3: a second section named 'a'"},
+    {"UnknownKey", "[keyboard k]\nmatch-name = K\nlayuot = de\n",
+     "/etc/ombrel/ombreld.conf:3: unknown key 'layuot'"},
+    {"KeyOfAnotherKind", "[serial s]\ndevice = /dev/ttyS0\nlayout = de\n",
+     "/etc/ombrel/ombreld.conf:3: 'layout' is not a key of a serial section"},
+    {"TwiceInASection", "[keyboard k]\nmatch-name = K\nmatch-name = L\n",
+     "/etc/ombrel/ombreld.conf:3: 'match-name' given twice in this section"},
+    {"BadUsbId", "[keyboard k]\nmatch-usb = 0c2e-0b61\n",
+     "/etc/ombrel/ombreld.conf:2: match-usb: '0c2e-0b61' is not VID:PID in hexadecimal (0c2e:0b61)"},
+    {"UsbIdTooLong", "[keyboard k]\nmatch-usb = 10c2e:0b61\n",
+     "/etc/ombrel/ombreld.conf:2: match-usb: '10c2e:0b61' is not VID:PID in hexadecimal (0c2e:0b61)"},
+    {"BadBoolean", "[keyboard k]\nmatch-name = K\ngrab = maybe\n",
+     "/etc/ombrel/ombreld.conf:3: grab: 'maybe' is not yes or no"},
+    {"BadTimeout", "[keyboard k]\nmatch-name = K\ntimeout-ms = 0\n",
+     "/etc/ombrel/ombreld.conf:3: timeout-ms: '0' is not a whole number of milliseconds from 1 to "
+     "60000"},
+    {"RelativeDevice", "[serial s]\ndevice = ttyS0\n",
+     "/etc/ombrel/ombreld.conf:2: device: 'ttyS0' is not an absolute path"},
+    {"BadAttributeId", "[serial s]\ndevice = /dev/ttyS0\nattribute.x = 1\n",
+     "/etc/ombrel/ombreld.conf:3: 'attribute.x': the attribute id is not a whole number from 0 to "
+     "2147483647"},
+    {"DeviceFact", "[serial s]\ndevice = /dev/ttyS0\nattribute.534 = 1\n",
+     "/etc/ombrel/ombreld.conf:3: 'attribute.534': attributes 533, 534 and 20004 come from the "
+     "device; set 'model', 'serial' or 'firmware' to replace them"},
+    {"KeyboardWithoutMatch", "\n[keyboard k]\nlayout = de\n",
+     "/etc/ombrel/ombreld.conf:2: [keyboard k] needs match-usb or match-name: ombreld opens no "
+     "keyboard that is not named here"},
+    {"SerialWithoutMatch", "[serial s]\naim-prefix = yes\n",
+     "/etc/ombrel/ombreld.conf:1: [serial s] needs match-usb or device"},
+    {"HidPosWithoutMatch", "[hidpos h]\nattribute.616 = X\n",
+     "/etc/ombrel/ombreld.conf:1: [hidpos h] needs match-usb"},
+};
+
+INSTANTIATE_TEST_SUITE_P(BadFiles, DeviceConfigErrorTest, ::testing::ValuesIn(kBadCases),
+                         [](const ::testing::TestParamInfo<BadCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(DeviceConfigTest, AFileThatCannotBeReadIsAnErrorNamingIt) {
+  try {
+    LoadDeviceConfig("/nonexistent/ombreld.conf");
+    FAIL() << "accepted";
+  } catch (const DeviceConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "/nonexistent/ombreld.conf: cannot be read");
+  }
+}
+
+}  // namespace
