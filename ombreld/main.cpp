@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 
 #include "ombreld/devices/device_backend.h"
+#include "ombreld/devices/udev_rules.h"
 #include "ombreld/ombrel_service.h"
 #include "ombreld/sim/sim_backend.h"
 
@@ -38,6 +39,12 @@ constexpr char kUsage[] =
     "  --sim FILE     serve the simulated scanners described in FILE instead of\n"
     "                 real devices, and the control interface\n"
     "                 org.ombrel.Simulator1 (see ombrelctl)\n"
+    "  --print-udev-rules\n"
+    "                 print udev rules for the keyboard-mode and serial scanners\n"
+    "                 of the configuration, and exit\n"
+    "  --probe-hidraw SYSPATH\n"
+    "                 print OMBREL_SCANNER=hidpos when the hidraw node SYSPATH\n"
+    "                 is a HID point-of-sale scanner (for udev rules), and exit\n"
     "  -h, --help     print this help and exit\n"
     "\n"
     "DBUS_SYSTEM_BUS_ADDRESS selects another bus. SIGTERM or SIGINT stop it.\n"
@@ -53,6 +60,7 @@ constexpr int kExitConfiguration = 3;
 int main(int argc, char** argv) {
   std::optional<std::string> sim_file;
   std::optional<std::string> config_file;
+  bool print_udev_rules = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -67,6 +75,11 @@ int main(int argc, char** argv) {
       config_file = argv[++i];
     } else if (arg.rfind("--config=", 0) == 0) {
       config_file = arg.substr(9);
+    } else if (arg == "--print-udev-rules") {
+      print_udev_rules = true;
+    } else if (arg == "--probe-hidraw" && i + 1 < argc && argc == 3) {
+      if (IsHidPosScannerNode(argv[i + 1])) std::puts("OMBREL_SCANNER=hidpos");
+      return 0;
     } else {
       std::fprintf(stderr, "ombreld: invalid argument '%s'\n%s", arg.c_str(), kUsage);
       return kExitUsage;
@@ -75,6 +88,18 @@ int main(int argc, char** argv) {
   if (sim_file && config_file) {
     std::fprintf(stderr, "ombreld: --sim and --config exclude each other\n%s", kUsage);
     return kExitUsage;
+  }
+
+  if (print_udev_rules) {
+    try {
+      std::fputs(UdevRulesFor(LoadDeviceConfig(config_file.value_or(kDefaultDeviceConfigPath)))
+                     .c_str(),
+                 stdout);
+      return 0;
+    } catch (const DeviceConfigError& e) {
+      std::fprintf(stderr, "ombreld: %s\n", e.what());
+      return kExitConfiguration;
+    }
   }
 
   // Everything is read and checked before the bus name is taken: nothing

@@ -2,6 +2,7 @@
 // and problem of every kind of bad one.
 
 #include "ombreld/devices/device_config.h"
+#include "ombreld/devices/udev_rules.h"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,31 @@ TEST(DeviceConfigTest, AFileThatCannotBeReadIsAnErrorNamingIt) {
   } catch (const DeviceConfigError& e) {
     EXPECT_EQ(std::string(e.what()), "/nonexistent/ombreld.conf: cannot be read");
   }
+}
+
+TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSameWay) {
+  const std::string rules = UdevRulesFor(ParseDeviceConfig(
+      "[hidpos h]\nmatch-usb = 05e0:1200\n"
+      "[keyboard gun]\nmatch-usb = 0C2E:0b61\nmatch-name = Gun \"1\" *\n"
+      "[serial till]\nmatch-usb = 0c2e:0b6a\n"
+      "[serial fixed]\ndevice = /dev/ttyS0\n"
+      "[serial by-id]\ndevice = /dev/serial/by-id/usb-Scanner\n",
+      "o.conf"));
+  const std::string tail = "GROUP=\"ombrel\", MODE=\"0660\"";
+  const std::string no_modem = ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
+  EXPECT_EQ(rules.find("[hidpos h]"), std::string::npos) << rules;
+  // Quotes and globs of a name cannot bend the rule: each is one '?'.
+  EXPECT_NE(rules.find("ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", "
+                       "ATTRS{idVendor}==\"0c2e\", ATTRS{idProduct}==\"0b61\", "
+                       "ATTRS{name}==\"Gun ?1? ?\", " + tail + "\n"),
+            std::string::npos) << rules;
+  EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0c2e\", ATTRS{idProduct}==\"0b6a\", " +
+                       tail + no_modem),
+            std::string::npos) << rules;
+  EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", KERNEL==\"ttyS0\", " + tail + no_modem),
+            std::string::npos) << rules;
+  EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", SYMLINK==\"serial/by-id/usb-Scanner\", " + tail + no_modem),
+            std::string::npos) << rules;
 }
 
 }  // namespace
