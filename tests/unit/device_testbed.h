@@ -218,7 +218,7 @@ class InputIoctls {
         return;
       }
       std::memset(out->data, 0, size);
-      std::memcpy(out->data, bytes, std::min<std::size_t>(length, size));
+      if (length > 0) std::memcpy(out->data, bytes, std::min<std::size_t>(length, size));
       result = static_cast<int>(std::min<std::size_t>(length, size));
     };
     if (type != 'E') {
