@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -75,6 +76,8 @@ struct BadCase {
   const char* text;
   const char* error;  // the whole message
 };
+
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceConfigErrorTest : public ::testing::TestWithParam<BadCase> {};
 
