@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,54 @@ TEST_F(DeviceBackendTest, OtherHidDevicesAreLeftAloneAndBadDescriptorsAreLogged)
   EXPECT_NE(h.LogText().find("/dev/hidraw1"), std::string::npos) << h.LogText();
   EXPECT_NE(h.LogText().find("cannot be used"), std::string::npos) << h.LogText();
   EXPECT_EQ(h.LogText().find("/dev/hidraw0"), std::string::npos) << h.LogText();
+}
+
+TEST_F(DeviceBackendTest, AStormOfPlugsAndUnplugsLeavesEveryScannerAccountedFor) {
+  Harness h;
+  // Ten scanners plugged in at once, then pulled out in another order.
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 10; ++i) {
+    UsbFacts facts;
+    facts.port = "2-" + std::to_string(i + 1);
+    facts.serial = "STORM" + std::to_string(i);
+    nodes.push_back(testbed_.AddHidraw(testbed_.AddUsb(facts), "hidraw" + std::to_string(20 + i),
+                                       220 + i, PosDescriptor()));
+  }
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(true).size() == 10; })) << h.LogText();
+  for (int i : {9, 0, 5, 1, 8, 2, 7, 3, 6}) testbed_.Unplug(nodes[i]);
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(false).size() == 9; })) << h.LogText();
+
+  std::set<std::string> ids, serials;
+  for (const Scanner& s : h.PnP(true)) {
+    ids.insert(s.scanner_id);
+    serials.insert(s.serial_number);
+  }
+  EXPECT_EQ(ids.size(), 10u);
+  EXPECT_EQ(serials.size(), 10u);
+  std::vector<Scanner> left = GetScannersFromXml(h.backend().GetScanners().xml);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].serial_number, "STORM4");
+  // The one left still scans.
+  Write(testbed_.DeviceFd("/dev/hidraw24"), PosReport("]E0", "5901234123457"));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 1; })) << h.LogText();
+  EXPECT_EQ(h.Barcodes()[0].serial_number, "STORM4");
+}
+
+TEST_F(DeviceBackendTest, BadReportsAreLoggedWithTheScannerAndTheNextScanIsRead) {
+  testbed_.AddHidraw(testbed_.AddUsb(UsbFacts{}), "hidraw0", 209, PosDescriptor());
+  Harness h;
+  const std::string id = std::to_string(h.backend().GetScanners().ids.at(0));
+  const int fd = testbed_.DeviceFd("/dev/hidraw0");
+  // A byte count beyond the 56-byte field: the field is what there is.
+  std::vector<uint8_t> too_long = PosReport("]C0", std::string(56, 'L'));
+  too_long[1] = 200;
+  Write(fd, too_long);
+  Write(fd, PosReport("]E0", "5901234123457"));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 2; })) << h.LogText();
+  EXPECT_EQ(h.Barcodes()[0].decoded_label, std::string(56, 'L'));
+  EXPECT_EQ(h.Barcodes()[1].decoded_label, "5901234123457");
+  ASSERT_FALSE(h.log().empty());
+  EXPECT_EQ(h.log().back().rfind("scanner " + id + " (/dev/hidraw0): ", 0), 0u) << h.LogText();
 }
 
 TEST_F(DeviceBackendTest, ADeviceGoneMidScanLosesNothingOfAnotherScanner) {
