@@ -7,17 +7,27 @@ include(GNUInstallDirs)
 
 set(_tavrin_systemd_unit_dir "")
 set(_tavrin_sysusers_dir "")
+set(_tavrin_udev_dir "")
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   pkg_get_variable(_tavrin_systemd_unit_dir systemd systemdsystemunitdir)
   pkg_get_variable(_tavrin_sysusers_dir systemd sysusersdir)
+  pkg_get_variable(_tavrin_udev_dir udev udevdir)
 endif()
 if(NOT _tavrin_systemd_unit_dir)
   if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-    # Debian 12 keeps units in /lib (the same directory under merged /usr).
+    # Debian 12 keeps units and udev rules in /lib (the same directories
+    # under merged /usr).
     set(_tavrin_systemd_unit_dir /lib/systemd/system)
   else()
     set(_tavrin_systemd_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  endif()
+endif()
+if(NOT _tavrin_udev_dir)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(_tavrin_udev_dir /lib/udev)
+  else()
+    set(_tavrin_udev_dir ${CMAKE_INSTALL_PREFIX}/lib/udev)
   endif()
 endif()
 if(NOT _tavrin_sysusers_dir)
@@ -26,6 +36,8 @@ endif()
 
 set(TAVRIN_SYSTEMD_UNIT_DIR ${_tavrin_systemd_unit_dir} CACHE PATH
     "Directory for the systemd units")
+set(TAVRIN_UDEV_RULES_DIR ${_tavrin_udev_dir}/rules.d CACHE PATH
+    "Directory for the udev rules")
 set(TAVRIN_SYSUSERS_DIR ${_tavrin_sysusers_dir} CACHE PATH
     "Directory for the sysusers.d files (system users and groups)")
 set(TAVRIN_CONFIG_DIR ${CMAKE_INSTALL_FULL_SYSCONFDIR}/tavrin CACHE PATH
