@@ -1,7 +1,9 @@
-// ombrel_sim_ctl: drives the simulated scanners of ombrel_sim_com.dll in a
-// running process, through its control pipe. The arguments form one command:
+// ombrel_sim_ctl: drives the simulated scanners of a running
+// ombrel_sim_server, through its control pipe. The arguments form one
+// command:
 //   ombrel_sim_ctl scan ID DATA [SYMBOLOGY] | attach FILE | detach ID |
-//                  firmware ID STEPS [FAIL_STATUS] | status
+//                  firmware ID STEPS [FAIL_STATUS] | set-attr ID ATTR VALUE |
+//                  status | pid | quit
 // Prints the answer; exit status 0 for "ok", 1 otherwise, 2 without a
 // running simulation.
 

@@ -187,8 +187,8 @@ HRESULT ComEventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, 
 
 void ComEventSink::Deliver(int32_t dispatch_id, const std::vector<EventArgument>& arguments,
                           std::size_t byte_count) {
-  if (delivering_) {
-    // A nested call: keep a copy, since the service frees its arguments
+  if (delivering_ || deferred_) {
+    // A nested or deferred call: keep a copy, since the service frees its arguments
     // when this call returns.
     QueuedEvent queued;
     queued.dispatch_id = dispatch_id;
@@ -216,6 +216,21 @@ void ComEventSink::Deliver(int32_t dispatch_id, const std::vector<EventArgument>
   } reset{delivering_};
   sink_.Invoke(dispatch_id, arguments);
   while (!pending_.empty()) {
+    QueuedEvent next = std::move(pending_.front());
+    pending_.pop_front();
+    sink_.Invoke(next.dispatch_id, next.arguments);
+  }
+}
+
+void ComEventSink::Resume() {
+  deferred_ = false;
+  if (delivering_) return;  // the running delivery goes on with the queue
+  delivering_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{delivering_};
+  while (!pending_.empty() && !deferred_) {
     QueuedEvent next = std::move(pending_.front());
     pending_.pop_front();
     sink_.Invoke(next.dispatch_id, next.arguments);

@@ -63,6 +63,14 @@ class ComEventSink final : public IDispatch {
                                    DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
                                    UINT* argument_error) override;
 
+  // Holds deliveries back, queued as nested ones are, until Resume
+  // delivers them in order: for the client's own service calls on this
+  // thread, which hold the call mutex that a handler would take.
+  void Defer() { deferred_ = true; }
+  void Resume();
+  // True while a handler runs or deliveries are held back.
+  bool busy() const { return delivering_ || deferred_; }
+
   // The connection's cookie; kNotConnected until the client connects it.
   static constexpr DWORD kNotConnected = 0xFEFEFEFE;
   DWORD cookie = kNotConnected;
@@ -83,6 +91,7 @@ class ComEventSink final : public IDispatch {
   EventSink sink_;
   IID events_iid_;
   bool delivering_ = false;
+  bool deferred_ = false;
   std::deque<QueuedEvent> pending_;
 };
 

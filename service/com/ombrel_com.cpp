@@ -33,5 +33,6 @@ bool ParseComId(const std::string& text, GUID* id) {
 OmbrelComIds ConfiguredOmbrelComIds() {
   return OmbrelComIds{Configured("TAVRIN_OMBREL_CLSID", TAVRIN_OMBREL_CLSID),
                       Configured("TAVRIN_OMBREL_IID", TAVRIN_OMBREL_IID),
-                      Configured("TAVRIN_OMBREL_EVENTS_IID", TAVRIN_OMBREL_EVENTS_IID)};
+                      Configured("TAVRIN_OMBREL_EVENTS_IID", TAVRIN_OMBREL_EVENTS_IID),
+                      Configured("TAVRIN_OMBREL_LIBID", TAVRIN_OMBREL_LIBID)};
 }

@@ -2,10 +2,8 @@
 #define TAVRIN_SERVICE_COM_OMBREL_COM_H_
 
 // The Ombrel service's COM contract as the client (and any server that
-// answers it) sees it: the command interface IOmbrel, dispatch-capable, with
-// its five methods after IDispatch's seven, and the event dispinterface
-// _IOmbrelEvents, which has no vtable methods of its own (events arrive as
-// IDispatch::Invoke with the dispatch ids 1 to 10).
+// answers it) sees it: IOmbrel and _IOmbrelEvents as ombrel.idl defines
+// them (ombrel_idl.h is generated from it by widl), and the identifiers.
 //
 // The identifiers of the service's class and of both interfaces are not
 // constants: an installation points the agent at the service it has with
@@ -17,27 +15,14 @@
 
 #include <string>
 
-struct IOmbrel : public IDispatch {
-  // Every method's HRESULT only tells whether the call reached the service;
-  // the service's verdict is *status (0 = success).
-  virtual HRESULT STDMETHODCALLTYPE Open(LONG reserved, SAFEARRAY* scanner_types, SHORT count,
-                                         LONG* status) = 0;
-  virtual HRESULT STDMETHODCALLTYPE Close(LONG reserved, LONG* status) = 0;
-  // Fills `scanner_ids` (VT_I2, 255 elements) in place and replaces *xml,
-  // which the caller passes in empty and frees.
-  virtual HRESULT STDMETHODCALLTYPE GetScanners(SHORT* count, SAFEARRAY* scanner_ids, BSTR* xml,
-                                                LONG* status) = 0;
-  // *in_xml is read only; *out_xml is passed in null and freed by the caller.
-  virtual HRESULT STDMETHODCALLTYPE ExecCommand(LONG opcode, BSTR* in_xml, BSTR* out_xml,
-                                                LONG* status) = 0;
-  virtual HRESULT STDMETHODCALLTYPE SubmitCommand(LONG opcode, BSTR* in_xml, LONG* status) = 0;
-};
+#include "ombrel_idl.h"
 
 // The identifiers of one Ombrel service.
 struct OmbrelComIds {
   CLSID service_class;
   IID ombrel;         // IOmbrel
   IID ombrel_events;  // _IOmbrelEvents
+  GUID type_library;  // the library that describes both interfaces
 };
 
 // The identifiers this build was configured with. Throws std::invalid_argument

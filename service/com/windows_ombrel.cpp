@@ -9,12 +9,22 @@
 #include <new>
 #include <utility>
 
+#include "utils/source_log.h"
+
 #include "service/com/com_event_sink.h"
 #include "service/event_sink.h"
 
 namespace {
 
 constexpr HRESULT kNotReady = E_UNEXPECTED;  // no service object, or no stream
+
+// Wakes the apartment thread to reconnect at once.
+constexpr UINT kWakeUp = WM_APP + 1;
+
+
+// The event registrations, which a reconnection repeats.
+constexpr int32_t kOpcodeRegisterForEvents = 1001;
+constexpr int32_t kOpcodeUnregisterForEvents = 1002;
 
 int16_t Low16(HRESULT hr) { return static_cast<int16_t>(static_cast<uint32_t>(hr) & 0xFFFF); }
 
@@ -100,8 +110,12 @@ std::unique_ptr<Ombrel> CreateOmbrel(OmbrelEventHandler* handler) {
 }
 
 WindowsOmbrel::WindowsOmbrel(OmbrelEventHandler* handler, const OmbrelComIds& ids,
-                             std::chrono::milliseconds ready_timeout)
-    : handler_(handler), ids_(ids), apartment_(std::make_unique<Apartment>()) {
+                             std::chrono::milliseconds ready_timeout,
+                             std::chrono::milliseconds probe_interval)
+    : handler_(handler),
+      ids_(ids),
+      probe_interval_(probe_interval),
+      apartment_(std::make_unique<Apartment>()) {
   ready_event_ = CreateEventA(nullptr, FALSE, FALSE, kReadyEventName);
   DWORD thread_id = 0;
   apartment_thread_ = CreateThread(nullptr, 0, &WindowsOmbrel::ApartmentMain, this, 0, &thread_id);
@@ -162,39 +176,62 @@ void WindowsOmbrel::RunApartment() {
     failed_.store(true);
     return;
   }
-  Apartment& a = *apartment_;
-  auto release_all = [&] {
-    if (a.point != nullptr) {
-      if (a.sink && a.sink->cookie != ComEventSink::kNotConnected) a.point->Unadvise(a.sink->cookie);
-      a.point->Release();
-      a.point = nullptr;
-    }
-    {
-      std::lock_guard<std::mutex> lock(call_mutex_);
-      if (stream_ != nullptr) {
-        // Unmarshals to release the marshalled reference it holds.
-        IOmbrel* held = nullptr;
-        if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream_, ids_.ombrel,
-                                                     reinterpret_cast<void**>(&held)))) {
-          held->Release();
-        }
-        stream_ = nullptr;
-      }
-    }
-    if (a.ombrel != nullptr) {
-      a.ombrel->Release();
-      a.ombrel = nullptr;
-    }
-  };
 
+  const HRESULT hr = Connect();
+  if (FAILED(hr)) {
+    // Construction ends here; the ticks below go on trying.
+    start_result_.store(hr);
+    failed_.store(true);
+  } else {
+    connected_.store(true);
+    if (ready_event_ != nullptr) SetEvent(ready_event_);
+  }
+
+  // The service's calls into the sink arrive through this loop, and the
+  // ticks that watch the connection. Only the destructor's quit message
+  // ends it.
+  const UINT_PTR timer = SetTimer(nullptr, 0, static_cast<UINT>(probe_interval_.count()), nullptr);
+  BOOL result;
+  while ((result = GetMessageA(&message, nullptr, 0, 0)) != 0) {
+    if (result == -1) continue;
+    if (message.hwnd == nullptr && (message.message == WM_TIMER || message.message == kWakeUp)) {
+      Maintain();
+      continue;
+    }
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  if (timer != 0) KillTimer(nullptr, timer);
+  ReleaseService(/*withdraw_sink=*/true);
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    if (stream_ != nullptr) {
+      // Unmarshals to release the marshalled reference it holds.
+      IOmbrel* held = nullptr;
+      if (SUCCEEDED(CoGetInterfaceAndReleaseStream(stream_, ids_.ombrel,
+                                                   reinterpret_cast<void**>(&held)))) {
+        held->Release();
+      }
+      stream_ = nullptr;
+    }
+  }
+  CoUninitialize();
+}
+
+long WindowsOmbrel::Connect() {
+  Apartment& a = *apartment_;
   HRESULT hr = CoCreateInstance(ids_.service_class, nullptr, CLSCTX_ALL, ids_.ombrel,
                                 reinterpret_cast<void**>(&a.ombrel));
   if (SUCCEEDED(hr)) {
     std::lock_guard<std::mutex> lock(call_mutex_);
+    if (stream_ != nullptr) stream_->Release();  // marshalled from a service that is gone
+    stream_ = nullptr;
     hr = CoMarshalInterThreadInterfaceInStream(ids_.ombrel, a.ombrel, &stream_);
   }
   if (SUCCEEDED(hr)) {
-    a.sink = std::make_unique<ComEventSink>(handler_, ids_.ombrel_events);
+    // One sink for the client's life: a reconnection advises it again.
+    if (!a.sink) a.sink = std::make_unique<ComEventSink>(handler_, ids_.ombrel_events);
+    a.sink->cookie = ComEventSink::kNotConnected;
     IConnectionPointContainer* container = nullptr;
     hr = a.ombrel->QueryInterface(IID_IConnectionPointContainer,
                                   reinterpret_cast<void**>(&container));
@@ -205,30 +242,129 @@ void WindowsOmbrel::RunApartment() {
     if (SUCCEEDED(hr)) hr = a.point->Advise(a.sink.get(), &a.sink->cookie);
   }
   if (FAILED(hr)) {
-    start_result_.store(hr);
-    release_all();
-    CoUninitialize();
-    failed_.store(true);
-    return;
+    ReleaseService(/*withdraw_sink=*/true);
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    if (stream_ != nullptr) stream_->Release();
+    stream_ = nullptr;
   }
-
-  connected_.store(true);
-  if (ready_event_ != nullptr) SetEvent(ready_event_);
-
-  // The service's calls into the sink arrive through this loop. Only the
-  // destructor's quit message ends it.
-  BOOL result;
-  while ((result = GetMessageA(&message, nullptr, 0, 0)) != 0) {
-    if (result == -1) continue;
-    TranslateMessage(&message);
-    DispatchMessageA(&message);
-  }
-  release_all();
-  CoUninitialize();
+  return hr;
 }
 
-template <typename Call>
-int16_t WindowsOmbrel::CallService(int32_t* status, Call&& call) {
+void WindowsOmbrel::ReleaseService(bool withdraw_sink) {
+  Apartment& a = *apartment_;
+  if (a.point != nullptr) {
+    if (withdraw_sink && a.sink && a.sink->cookie != ComEventSink::kNotConnected) {
+      a.point->Unadvise(a.sink->cookie);
+    }
+    a.point->Release();
+    a.point = nullptr;
+  }
+  if (a.sink) a.sink->cookie = ComEventSink::kNotConnected;
+  if (a.ombrel != nullptr) {
+    a.ombrel->Release();
+    a.ombrel = nullptr;
+  }
+}
+
+void WindowsOmbrel::MarkLost() {
+  if (connected_.exchange(false)) {
+    TAVRIN_LOG(spdlog::level::warn, "WindowsOmbrel", "Lost the Ombrel service; reconnecting");
+  }
+  // The stream holds the lost service's interface: nothing to hand out.
+  if (stream_ != nullptr) stream_->Release();
+  stream_ = nullptr;
+  PostThreadMessageA(apartment_thread_id_, kWakeUp, 0, 0);
+}
+
+void WindowsOmbrel::Maintain() {
+  Apartment& a = *apartment_;
+  // A tick that COM's wait for an outgoing call dispatched inside a handler,
+  // or inside this function, waits for the next one.
+  if (maintaining_ || (a.sink && a.sink->busy())) return;
+  maintaining_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{maintaining_};
+
+  if (connected_.load() && a.ombrel != nullptr) {
+    // One round trip that changes nothing (a query for an unknown interface
+    // would not do: a proxy may answer it without asking). Whatever the
+    // service answers, only a service process that is gone makes it fail in
+    // transport.
+    UINT count = 0;
+    const HRESULT hr = a.ombrel->GetTypeInfoCount(&count);
+    if (IsTransportFailure(hr)) {
+      std::lock_guard<std::mutex> lock(call_mutex_);
+      MarkLost();
+    }
+  }
+  if (connected_.load()) return;
+
+  ReleaseService(/*withdraw_sink=*/false);
+  const HRESULT hr = Connect();
+  if (FAILED(hr)) return;
+  // Events that the service sends while Open and the registrations are
+  // repeated wait: a handler would take the call mutex that Replay holds.
+  a.sink->Defer();
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    Replay();
+    connected_.store(true);
+  }
+  failed_.store(false);
+  start_result_.store(0);
+  TAVRIN_LOG(spdlog::level::info, "WindowsOmbrel", "Connected to the Ombrel service again");
+  a.sink->Resume();
+}
+
+void WindowsOmbrel::Replay() {
+  IOmbrel* ombrel = apartment_->ombrel;
+  if (last_open_) {
+    SafeArrayPtr types = MakeShortArray(static_cast<ULONG>(last_open_->size()));
+    for (LONG i = 0; i < static_cast<LONG>(last_open_->size()); ++i) {
+      SHORT type = (*last_open_)[static_cast<std::size_t>(i)];
+      SafeArrayPutElement(types.get(), &i, &type);
+    }
+    LONG status = ombrel_status::kCallFailed;
+    ombrel->Open(0, types.get(), static_cast<SHORT>(last_open_->size()), &status);
+    TAVRIN_LOG(spdlog::level::debug, "WindowsOmbrel::Replay", "Open repeated. Status: {}",
+               status);
+  }
+  for (const auto& [opcode, in_xml] : registrations_) {
+    Bstr in(ToServiceText(in_xml));
+    Bstr out;
+    LONG status = ombrel_status::kCallFailed;
+    ombrel->ExecCommand(opcode, in.address(), out.address(), &status);
+    TAVRIN_LOG(spdlog::level::debug, "WindowsOmbrel::Replay", "Command {} repeated. Status: {}",
+               opcode, status);
+  }
+}
+
+void WindowsOmbrel::RememberOpen(const std::vector<int16_t>& types, int32_t status) {
+  if (status == 0) last_open_ = types;
+}
+
+void WindowsOmbrel::RememberClose(int32_t status) {
+  if (status != 0) return;
+  last_open_.reset();
+  registrations_.clear();
+}
+
+void WindowsOmbrel::RememberCommand(int32_t opcode, const std::string& in_xml, int32_t status) {
+  if (status != 0 || (opcode != kOpcodeRegisterForEvents && opcode != kOpcodeUnregisterForEvents)) {
+    return;
+  }
+  // A repeated command moves to the end: applying it last gives the same
+  // registrations as the full history, and the list stays short.
+  auto entry = std::make_pair(opcode, in_xml);
+  registrations_.erase(std::remove(registrations_.begin(), registrations_.end(), entry),
+                       registrations_.end());
+  registrations_.push_back(std::move(entry));
+}
+
+template <typename Call, typename Remember>
+int16_t WindowsOmbrel::CallService(int32_t* status, Call&& call, Remember&& remember) {
   // A thread that is in a multithreaded apartment cannot enter a
   // single-threaded one: fail without a call. A thread already in one keeps
   // a single initialisation (the extra one is undone at once).
@@ -240,16 +376,25 @@ int16_t WindowsOmbrel::CallService(int32_t* status, Call&& call) {
   if (hr == S_FALSE) CoUninitialize();
 
   std::lock_guard<std::mutex> lock(call_mutex_);
-  if (!connected_.load() || failed_.load() || stream_ == nullptr) {
+  if (!connected_.load()) {
     *status = ombrel_status::kNotConnected;
+    remember(/*answered=*/false);
     return Low16(kNotReady);
   }
-  IStream* stream = stream_;
-  stream_ = nullptr;
+  hr = kNotReady;
   IOmbrel* ombrel = nullptr;
-  hr = CoGetInterfaceAndReleaseStream(stream, ids_.ombrel, reinterpret_cast<void**>(&ombrel));
+  if (stream_ != nullptr) {
+    IStream* stream = stream_;
+    stream_ = nullptr;
+    hr = CoGetInterfaceAndReleaseStream(stream, ids_.ombrel, reinterpret_cast<void**>(&ombrel));
+  }
   if (FAILED(hr)) {
+    // Unmarshalling asks the service process for a reference, so a service
+    // that is gone shows here first. Either way the client has no interface
+    // to hand out until it connects again.
     *status = ombrel_status::kNotConnected;
+    remember(/*answered=*/false);
+    MarkLost();
     return Low16(hr);
   }
 
@@ -269,8 +414,17 @@ int16_t WindowsOmbrel::CallService(int32_t* status, Call&& call) {
     hand_back();
     throw;
   }
-  if (IsTransportFailure(call_result)) *status = ombrel_status::kNoReply;
   const HRESULT marshal_result = hand_back();
+  if (FAILED(call_result)) {
+  }
+  if (IsTransportFailure(call_result)) {
+    // Whatever the proxy left in *status is not the service's word.
+    *status = ombrel_status::kNoReply;
+    remember(/*answered=*/false);
+    MarkLost();
+  } else {
+    remember(/*answered=*/true);
+  }
   return Low16(marshal_result);
 }
 
@@ -281,15 +435,21 @@ int16_t WindowsOmbrel::Open(std::vector<int32_t> scanner_types, int32_t* status)
     SafeArrayPutElement(types.get(), &i, &type);
   }
   const SHORT count = static_cast<SHORT>(scanner_types.size());
-  return CallService(status, [&](IOmbrel* ombrel) {
-    return ombrel->Open(0, types.get(), count, reinterpret_cast<LONG*>(status));
-  });
+  std::vector<int16_t> remembered(scanner_types.begin(), scanner_types.end());
+  return CallService(
+      status,
+      [&](IOmbrel* ombrel) {
+        return ombrel->Open(0, types.get(), count, reinterpret_cast<LONG*>(status));
+      },
+      [&](bool answered) { RememberOpen(remembered, answered ? *status : 0); });
 }
 
 int16_t WindowsOmbrel::Close(int32_t* status) {
-  return CallService(status, [&](IOmbrel* ombrel) {
-    return ombrel->Close(0, reinterpret_cast<LONG*>(status));
-  });
+  return CallService(
+      status, [&](IOmbrel* ombrel) { return ombrel->Close(0, reinterpret_cast<LONG*>(status)); },
+      [&](bool answered) {
+        if (answered) RememberClose(*status);
+      });
 }
 
 int16_t WindowsOmbrel::GetScanners(uint16_t* count, std::vector<int32_t>* scanner_ids,
@@ -310,7 +470,7 @@ int16_t WindowsOmbrel::GetScanners(uint16_t* count, std::vector<int32_t>* scanne
       scanner_ids->push_back(static_cast<int32_t>(id));
     }
     return hr;
-  });
+  }, [](bool) {});
 }
 
 int16_t WindowsOmbrel::ExecCommand(int32_t opcode, std::string in_xml, std::string* out_xml,
@@ -322,12 +482,15 @@ int16_t WindowsOmbrel::ExecCommand(int32_t opcode, std::string in_xml, std::stri
                                            reinterpret_cast<LONG*>(status));
     *out_xml = ToAgentText(out.get());
     return hr;
-  });
+  }, [&](bool answered) { RememberCommand(opcode, in_xml, answered ? *status : 0); });
 }
 
 int16_t WindowsOmbrel::SubmitCommand(int32_t opcode, std::string in_xml, int32_t* status) {
   Bstr in(ToServiceText(in_xml));
-  return CallService(status, [&](IOmbrel* ombrel) {
-    return ombrel->SubmitCommand(opcode, in.address(), reinterpret_cast<LONG*>(status));
-  });
+  return CallService(
+      status,
+      [&](IOmbrel* ombrel) {
+        return ombrel->SubmitCommand(opcode, in.address(), reinterpret_cast<LONG*>(status));
+      },
+      [](bool) {});
 }

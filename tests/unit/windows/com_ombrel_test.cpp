@@ -261,6 +261,56 @@ TEST_F(WindowsOmbrelTest, ServiceGoneDuringACallGivesAFailureStatusAndEmptyOutpu
   });
 }
 
+// The service gone (its process ended) and back: the client creates the
+// object again by itself, repeats Open and the event registrations (not
+// other commands), connects the same sink, and calls and events flow again.
+TEST_F(WindowsOmbrelTest, LostServiceIsCreatedAgainWithOpenAndRegistrationsRepeated) {
+  const std::string registration = "<inArgs><cmdArgs><arg-int>1</arg-int></cmdArgs></inArgs>";
+  OnWorker([&] {
+    int32_t status = 77;
+    std::string out;
+    client_->Open({1, 2}, &status);
+    client_->ExecCommand(1001, registration, &out, &status);
+    client_->ExecCommand(5001, "<in/>", &out, &status);
+    EXPECT_EQ(status, 0);
+  });
+  FakeOmbrelService* gone = service_;
+  gone->method_result = RPC_E_DISCONNECTED;
+  OnWorker([&] {
+    int32_t status = 0;
+    std::string out;
+    client_->ExecCommand(5001, "<in/>", &out, &status);
+    EXPECT_EQ(status, ombrel_status::kNoReply);
+  });
+
+  FakeOmbrelService* back = nullptr;
+  for (int i = 0; i < 1000 && (back == nullptr || !client_->connected()); ++i) {
+    Sleep(10);
+    if (registration_->service() != gone) back = registration_->service();
+  }
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(client_->connected());
+  service_ = back;
+  std::vector<FakeOmbrelCall> calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].method, "Open");
+  EXPECT_EQ(calls[0].scanner_types, (std::vector<int>{1, 2}));
+  EXPECT_EQ(calls[1].method, "ExecCommand");
+  EXPECT_EQ(calls[1].opcode, 1001);
+  EXPECT_EQ(calls[1].in_xml, std::u16string(registration.begin(), registration.end()));
+
+  BSTR text = SysAllocString(L"<scandata/>");
+  EXPECT_EQ(back->Fire(3, {I2(1), BstrRef(&text)}), S_OK);
+  EXPECT_EQ(handler_.Take(), std::vector<std::string>{"Barcode 1 [<scandata/>]"});
+  SysFreeString(text);
+  OnWorker([&] {
+    int32_t status = 77;
+    std::string out;
+    EXPECT_EQ(client_->ExecCommand(5001, "<in/>", &out, &status), 0);
+    EXPECT_EQ(status, 0);
+  });
+}
+
 TEST_F(WindowsOmbrelTest, EventsReachTheirHandlerOperationsOnTheApartmentThread) {
   BSTR text = SysAllocString(L"<scandata>\u0141</scandata>");
   BSTR null_text = nullptr;

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# tavrin.exe against the simulated scanners behind their COM front end
-# (ombrel_sim_com.dll), under Wine: start-up, a barcode, an attach, a detach
-# and a firmware download are logged with the same lines as on Linux; a
-# second instance is refused; a close request stops the agent, which shuts
-# down normally; kill -INT (Ctrl+C) is logged and ends the run.
+# tavrin.exe against the simulated scanners behind their COM local server
+# (ombrel_sim_server.exe, which COM starts in a process of its own), under
+# Wine: start-up, a barcode, an attach, a detach, a firmware download and a
+# configuration-name change are logged with the same lines as on Linux, so
+# calls and events cross the process boundary; a second instance is
+# refused; a close request stops the agent, which shuts down normally;
+# kill -INT (Ctrl+C) is logged and ends the run.
 #
-# Usage: tavrin_windows_e2e_test.sh WINE_RUN PREFIX BIN_DIR CLSID
+# Usage: tavrin_windows_e2e_test.sh WINE_RUN PREFIX BIN_DIR
 set -euo pipefail
-wine_run=$1 prefix=$2 bin=$3 clsid=$4
+wine_run=$1 prefix=$2 bin=$3
 root=$(mktemp -d)
 pid=
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  # The server outlives its clients under Wine: end it, or the next test
+  # would meet this one's.
+  "$wine_run" "$prefix" "$bin/ombrel_sim_ctl.exe" quit > /dev/null 2>&1 < /dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT
@@ -38,12 +43,6 @@ ctl() {
   "$wine_run" "$prefix" "$bin/ombrel_sim_ctl.exe" "$@" < /dev/null || fail "ombrel_sim_ctl $*"
 }
 
-# The service's registration, in the prefix's machine hive (Wine reads
-# classes only from there).
-dll_path=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -w "$bin/ombrel_sim_com.dll")
-key="HKLM\\Software\\Classes\\CLSID\\$clsid\\InprocServer32"
-WINEPREFIX=$prefix WINEDEBUG=-all wine reg add "$key" /ve /d "$dll_path" /f > /dev/null 2>&1
-WINEPREFIX=$prefix WINEDEBUG=-all wine reg add "$key" /v ThreadingModel /d Both /f > /dev/null 2>&1
 
 cat > "$root/scanners.xml" <<'XML'
 <scanners>
@@ -67,7 +66,9 @@ XML
 cat > "$root/work/Tavrin-Config.xml" <<'XML'
 <config><settings><log-elements>
 <on-agent-start-up enabled="true"><group model="" serial=""><scanner-attribute-ids>533,534</scanner-attribute-ids></group></on-agent-start-up>
+<check-health enabled="true"><group model="" serial="" schedule="* * * * * *"><scanner-attribute-ids>535</scanner-attribute-ids></group></check-health>
 <on-system-shutdown enabled="true"/>
+<on-config-name-change enabled="true"/>
 <on-attach enabled="true"><group model="" serial=""><scanner-attribute-ids>535</scanner-attribute-ids></group></on-attach>
 <on-detach enabled="true"/>
 <on-barcode enabled="true"/>
@@ -83,7 +84,9 @@ cat > "$root/work/Tavrin-Config.xml" <<'XML'
 </sink></sinks></spd_log></settings></config>
 XML
 
-export OMBREL_SIM_FILE=$root/scanners.xml
+# The class (LocalServer32, naming the scanner file) and the type library.
+"$wine_run" "$prefix" "$bin/ombrel_sim_server.exe" /RegServer --sim "$root/scanners.xml" \
+  < /dev/null || fail "ombrel_sim_server /RegServer"
 cd "$root/work"
 "$wine_run" "$prefix" "$bin/tavrin.exe" > "$root/agent.out" 2>&1 < /dev/null &
 pid=$!
@@ -111,6 +114,10 @@ for line in "EVENT:FIRMWARE DOWNLOAD START. Status = " \
             "EVENT:FIRMWARE DOWNLOAD PROGRESS = 2  ASSET INFO: Model = OM-E2E-100;"; do
   [ "$(grep -cF -- "$line" "$log")" -eq 1 ] || fail "not exactly one line with: $line"
 done
+
+# The configuration name, read with every health check.
+ctl set-attr 1 616 CFG-NEW
+wait_for_line "EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CurrCFGName = CFG-NEW; PrevCFGName = CFG-A;"
 
 # Waits up to a minute for the agent to end.
 wait_for_end() {
@@ -141,10 +148,12 @@ done
 # The console handler is installed once the agent has started; a Ctrl+C
 # before that ends the process unlogged, as it would on Windows. A barcode
 # round trip after the start-up lines leaves the agent time to get there.
+# The new run has a service process of its own, with the scanners as the
+# file gives them.
 wait_for_line "  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CFGName = CFG-A;"
 ctl scan 1 AGAIN
 wait_for_line "Data: AGAIN;"
 kill -INT "$pid"
 wait_for_line "EVENT:INTERRUPT RECEIVED. CLOSING.."
 wait_for_end "kill -INT"
-echo "tavrin.exe logged start-up, barcode, attach, detach, firmware, close request and interrupt"
+echo "tavrin.exe logged start-up, barcode, attach, detach, firmware, configuration name, close request and interrupt"

@@ -1,18 +1,30 @@
-// ombrel_sim_com.dll: the simulated scanners of ombreld behind a COM front
-// end, for running the Windows agent without a scanner maker's service.
+// ombrel_sim_server.exe: the simulated scanners of ombreld behind a COM
+// local server, for running the Windows agent without a scanner maker's
+// service. Like an installed service it runs in a process of its own, so
+// every call and every event crosses a process boundary: the standard
+// automation marshaller carries them, described by the type library that is
+// built into this program (resource TYPELIB 1).
 //
-// An in-process server (ThreadingModel "Both", the free-threaded marshaler):
-// the object lives in the apartment that creates it, answers IOmbrel from
-// the simulated backend, and fires _IOmbrelEvents into the advised sink on
-// the advising thread, through a message-only window of that thread.
+//   ombrel_sim_server /RegServer [--sim FILE]   registers the class
+//       (LocalServer32, with --sim FILE on its command line) and the type
+//       library in HKLM, then ends
+//   ombrel_sim_server /UnregServer              removes both
+//   ombrel_sim_server [--sim FILE] [-Embedding] serves (COM adds -Embedding
+//       when it starts the server for a client)
 //
-// The scanners come from the file that the environment variable
-// OMBREL_SIM_FILE names. Tests drive the simulation through the named pipe
-// \\.\pipe\ombrel-sim (one command line per connection, answered "ok" or
-// "error: ..."; see ombrel_sim_ctl):
+// The scanners come from FILE, else from the file that the environment
+// variable OMBREL_SIM_FILE names. Objects live on the main thread, a
+// single-threaded apartment; events go to the advised sinks from there.
+// Tests drive the simulation through the named pipe \\.\pipe\ombrel-sim
+// (one command line per connection, answered "ok" or "error: ..."; see
+// ombrel_sim_ctl):
 //   scan ID DATA [SYMBOLOGY]     attach FILE     detach ID
-//   firmware ID STEPS [FAIL_STATUS]
+//   firmware ID STEPS [FAIL_STATUS]     set-attr ID ATTR VALUE
+//   status     pid     quit
 // Events go out only for the codes that a client registered (opcode 1001).
+// Each client gets a server process of its own; a new one asks the previous
+// one to quit, so the pipe always reaches the newest. The server ends by
+// "quit", or when its last object is released.
 
 #include <windows.h>
 
@@ -22,6 +34,7 @@
 #include <oleauto.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -40,10 +53,19 @@
 namespace {
 
 constexpr UINT kFireEvent = WM_APP + 1;
-constexpr const wchar_t* kFireWindowClass = L"ombrel_sim_com_fire";
+constexpr const wchar_t* kFireWindowClass = L"ombrel_sim_server_fire";
 constexpr const char* kPipeName = "\\\\.\\pipe\\ombrel-sim";
 
 HMODULE g_module = nullptr;
+DWORD g_main_thread = 0;
+std::string g_sim_file;  // --sim FILE
+
+// Live objects and server locks: the server ends when the last one goes.
+std::atomic<long> g_holds{0};
+void Hold() { ++g_holds; }
+void Unhold() {
+  if (--g_holds == 0) PostThreadMessageW(g_main_thread, WM_QUIT, 0, 0);
+}
 
 std::wstring WideFromNarrow(const std::string& text) {
   // The simulator's texts are ASCII or UTF-8; the service speaks UTF-16.
@@ -176,9 +198,9 @@ class Simulation {
 
  private:
   Simulation() {
-    const char* file = std::getenv("OMBREL_SIM_FILE");
+    const char* file = g_sim_file.empty() ? std::getenv("OMBREL_SIM_FILE") : g_sim_file.c_str();
     try {
-      if (file == nullptr) throw std::runtime_error("OMBREL_SIM_FILE is not set");
+      if (file == nullptr) throw std::runtime_error("no --sim FILE and OMBREL_SIM_FILE is not set");
       backend.emplace(SimBackend::FromFile(file));
     } catch (const std::exception& error) {
       load_error = error.what();
@@ -191,11 +213,37 @@ class Simulation {
     return 0;
   }
 
-  void ServePipe() {
-    for (;;) {
+  // One simulation per session answers the control program: a new server
+  // (started for a new client) takes over from one left behind by a client
+  // that has gone, asking it to quit.
+  static HANDLE TakeOverPipe() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
       HANDLE pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX,
                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096,
                                      4096, 0, nullptr);
+      if (pipe != INVALID_HANDLE_VALUE) return pipe;
+      HANDLE other = CreateFileA(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+      if (other != INVALID_HANDLE_VALUE) {
+        DWORD done = 0;
+        WriteFile(other, "quit\n", 5, &done, nullptr);
+        char reply[16];
+        ReadFile(other, reply, sizeof(reply), &done, nullptr);
+        CloseHandle(other);
+      }
+      Sleep(50);
+    }
+    return INVALID_HANDLE_VALUE;
+  }
+
+  void ServePipe() {
+    HANDLE pipe = TakeOverPipe();
+    for (;;) {
+      if (pipe == INVALID_HANDLE_VALUE) {
+        pipe = CreateNamedPipeA(kPipeName, PIPE_ACCESS_DUPLEX,
+                                PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0,
+                                nullptr);
+      }
       if (pipe == INVALID_HANDLE_VALUE) return;
       if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
         std::string line;
@@ -206,9 +254,20 @@ class Simulation {
         DWORD written = 0;
         WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &written, nullptr);
         FlushFileBuffers(pipe);
+        if (quit_requested) {
+          // Ends whoever still holds objects: their calls then fail as they
+          // would after a crash. The main thread withdraws the class first
+          // when it can.
+          DisconnectNamedPipe(pipe);
+          CloseHandle(pipe);
+          PostThreadMessageW(g_main_thread, WM_QUIT, 0, 0);
+          Sleep(2000);
+          ExitProcess(0);
+        }
       }
       DisconnectNamedPipe(pipe);
       CloseHandle(pipe);
+      pipe = INVALID_HANDLE_VALUE;
     }
   }
 
@@ -249,8 +308,18 @@ class Simulation {
         if (!(words >> id >> steps)) return "error: usage: firmware ID STEPS [FAIL_STATUS]";
         words >> fail;
         status = backend->Firmware(static_cast<int16_t>(id), steps, fail, &events);
+      } else if (command == "set-attr") {
+        int id = 0, attribute = 0;
+        std::string value;
+        if (!(words >> id >> attribute >> value)) return "error: usage: set-attr ID ATTR VALUE";
+        status = backend->SetAttribute(static_cast<int16_t>(id), attribute, value);
       } else if (command == "status") {
         return load_error.empty() ? "ok" : "error: " + load_error;
+      } else if (command == "pid") {
+        return "ok " + std::to_string(GetCurrentProcessId());
+      } else if (command == "quit") {
+        quit_requested = true;
+        return "ok";
       } else {
         return "error: unknown command '" + command + "'";
       }
@@ -265,6 +334,7 @@ class Simulation {
   }
 
   std::atomic<bool> pipe_started_{false};
+  bool quit_requested = false;  // on the pipe thread only
 };
 
 LRESULT CALLBACK FireWindowProcedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -297,12 +367,8 @@ HWND MakeFireWindow() {
 
 class SimOmbrel final : public IOmbrel, public IConnectionPointContainer, public IConnectionPoint {
  public:
-  explicit SimOmbrel(const OmbrelComIds& ids) : ids_(ids) {
-    CoCreateFreeThreadedMarshaler(static_cast<IOmbrel*>(this), &free_threaded_);
-  }
-  ~SimOmbrel() {
-    if (free_threaded_ != nullptr) free_threaded_->Release();
-  }
+  explicit SimOmbrel(const OmbrelComIds& ids) : ids_(ids) { Hold(); }
+  ~SimOmbrel() { Unhold(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (object == nullptr) return E_POINTER;
@@ -314,8 +380,6 @@ class SimOmbrel final : public IOmbrel, public IConnectionPointContainer, public
       *object = static_cast<IConnectionPointContainer*>(this);
     } else if (IsEqualIID(iid, IID_IConnectionPoint)) {
       *object = static_cast<IConnectionPoint*>(this);
-    } else if (IsEqualIID(iid, IID_IMarshal) && free_threaded_ != nullptr) {
-      return free_threaded_->QueryInterface(iid, object);
     } else {
       return E_NOINTERFACE;
     }
@@ -424,7 +488,6 @@ class SimOmbrel final : public IOmbrel, public IConnectionPointContainer, public
       simulation.connections.push_back({dispatch, window});
       *cookie = static_cast<DWORD>(simulation.connections.size());
     }
-    simulation.StartControlPipe();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE Unadvise(DWORD cookie) override {
@@ -441,7 +504,6 @@ class SimOmbrel final : public IOmbrel, public IConnectionPointContainer, public
  private:
   OmbrelComIds ids_;
   std::atomic<ULONG> references_{1};
-  IUnknown* free_threaded_ = nullptr;
 };
 
 class SimFactory final : public IClassFactory {
@@ -463,24 +525,152 @@ class SimFactory final : public IClassFactory {
     service->Release();
     return hr;
   }
-  HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override {
+    if (lock) {
+      Hold();
+    } else {
+      Unhold();
+    }
+    return S_OK;
+  }
 };
+
+std::wstring ModulePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return std::wstring();
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+std::wstring Braced(const GUID& id) {
+  wchar_t text[39];
+  StringFromGUID2(id, text, 39);
+  return text;
+}
+
+bool SetDefaultValue(const std::wstring& key, const std::wstring& value) {
+  HKEY handle = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
+                      nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  const LSTATUS result =
+      RegSetValueExW(handle, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(handle);
+  return result == ERROR_SUCCESS;
+}
+
+std::wstring ClassKey(const OmbrelComIds& ids) {
+  return L"Software\\Classes\\CLSID\\" + Braced(ids.service_class);
+}
+
+// The class under HKLM (Wine reads classes only from there) and the type
+// library, whose registration makes the automation marshaller the proxy of
+// IOmbrel and of _IOmbrelEvents.
+int Register(const OmbrelComIds& ids, const std::wstring& sim_file) {
+  const std::wstring path = ModulePath();
+  std::wstring command = L"\"" + path + L"\"";
+  if (!sim_file.empty()) command += L" --sim \"" + sim_file + L"\"";
+  if (!SetDefaultValue(ClassKey(ids), L"Ombrel simulated scanner service") ||
+      !SetDefaultValue(ClassKey(ids) + L"\\LocalServer32", command)) {
+    std::fputs("ombrel_sim_server: cannot write the class registration\n", stderr);
+    return 1;
+  }
+  ITypeLib* library = nullptr;
+  const HRESULT hr = LoadTypeLibEx(path.c_str(), REGKIND_REGISTER, &library);
+  if (FAILED(hr)) {
+    std::fprintf(stderr, "ombrel_sim_server: cannot register the type library (0x%08lx)\n",
+                 static_cast<unsigned long>(hr));
+    return 1;
+  }
+  library->Release();
+  return 0;
+}
+
+int Unregister(const OmbrelComIds& ids) {
+  UnRegisterTypeLib(ids.type_library, 1, 0, LOCALE_NEUTRAL, SYS_WIN64);
+  const LSTATUS result = RegDeleteTreeW(HKEY_LOCAL_MACHINE, ClassKey(ids).c_str());
+  return result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND ? 0 : 1;
+}
+
+std::wstring Wide(const char* text) {
+  const int units = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(units > 0 ? units : 1), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, text, -1, wide.data(), units);
+  wide.resize(wide.size() - 1);
+  return wide;
+}
+
+bool IsOption(const char* argument, const char* name) {
+  // Registration options come as /Name or -Name, in any case.
+  return (argument[0] == '/' || argument[0] == '-') && _stricmp(argument + 1, name) == 0;
+}
 
 }  // namespace
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
-  if (reason == DLL_PROCESS_ATTACH) g_module = instance;
-  return TRUE;
-}
-
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID clsid,
-                                                                          REFIID iid,
-                                                                          void** object) {
-  static SimFactory factory;
-  if (!IsEqualCLSID(clsid, ConfiguredOmbrelComIds().service_class)) {
-    return CLASS_E_CLASSNOTAVAILABLE;
+int main(int argc, char** argv) {
+  g_module = GetModuleHandleW(nullptr);
+  g_main_thread = GetCurrentThreadId();
+  enum class Mode { kServe, kRegister, kUnregister } mode = Mode::kServe;
+  for (int i = 1; i < argc; ++i) {
+    if (IsOption(argv[i], "RegServer")) {
+      mode = Mode::kRegister;
+    } else if (IsOption(argv[i], "UnregServer")) {
+      mode = Mode::kUnregister;
+    } else if (std::strcmp(argv[i], "--sim") == 0 && i + 1 < argc) {
+      g_sim_file = argv[++i];
+    } else if (!IsOption(argv[i], "Embedding")) {
+      std::fprintf(stderr,
+                   "usage: ombrel_sim_server [/RegServer | /UnregServer] [--sim FILE] "
+                   "[-Embedding]\n");
+      return 2;
+    }
   }
-  return factory.QueryInterface(iid, object);
+  OmbrelComIds ids;
+  try {
+    ids = ConfiguredOmbrelComIds();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "ombrel_sim_server: %s\n", error.what());
+    return 1;
+  }
+  if (FAILED(CoInitialize(nullptr))) return 1;
+  int result = 0;
+  if (mode == Mode::kRegister) {
+    result = Register(ids, g_sim_file.empty() ? std::wstring() : Wide(g_sim_file.c_str()));
+  } else if (mode == Mode::kUnregister) {
+    result = Unregister(ids);
+  } else {
+    Simulation::Get().StartControlPipe();
+    static SimFactory factory;
+    DWORD cookie = 0;
+    // Single use: every client gets a server process of its own, which COM
+    // starts for it. (It also keeps a killed server from shadowing its
+    // successor: Wine's class table keeps a dead process's multiple-use
+    // registration and hands it out for ever.)
+    const HRESULT hr = CoRegisterClassObject(ids.service_class, &factory, CLSCTX_LOCAL_SERVER,
+                                             REGCLS_SINGLEUSE, &cookie);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "ombrel_sim_server: cannot register the class object (0x%08lx)\n",
+                   static_cast<unsigned long>(hr));
+      result = 1;
+    } else {
+      // Objects, their calls and the events they fire all run through this
+      // loop; the last object's release ends it.
+      MSG message;
+      while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+      }
+      CoRevokeClassObject(cookie);
+    }
+  }
+  CoUninitialize();
+  return result;
 }
-
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE DllCanUnloadNow() { return S_FALSE; }
