@@ -65,6 +65,10 @@ const char kBarcodeFailureFormat[] = "  Failed to get barcode data.( Model = {};
 const char kModelSerialFormat[] = "  ASSET INFO: Model = {}; SN = {};";
 const char kConfigNameFormat[] =
     "  ASSET INFO: Model = {}; SN = {}; CurrCFGName = {}; PrevCFGName = {};";
+const char kFirmwareStartFormat[] = "EVENT:FIRMWARE DOWNLOAD START. Status = {}";
+const char kFirmwareProgressFormat[] = "EVENT:FIRMWARE DOWNLOAD PROGRESS = {}";
+const char kFirmwareSuccessFormat[] = "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = {}";
+const char kFirmwareFailureFormat[] = "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR {}";
 
 bool IsEnabled(const AgentConfiguration& configuration, LogElementKind kind) {
   return configuration.elements[kind].enabled;
@@ -184,6 +188,34 @@ bool IsConfigNameAttribute(int32_t id) {
   return std::to_string(id) == config_name_attribute_id;
 }
 
+// The event that a line with this tag reports, for the structured sinks.
+LogEvent EventOfTag(const std::string& tag) {
+  if (tag.empty()) return LogEvent::kStartUpRead;
+  if (tag == kStatisticsTag) return LogEvent::kStatistics;
+  if (tag == kHealthTag) return LogEvent::kHealth;
+  if (tag == kDeviceAttachedTag) return LogEvent::kAttach;
+  if (tag == kEnumerateScannersTag) return LogEvent::kEnumerate;
+  return LogEvent::kNone;
+}
+
+LogEvent FirmwareEventOfFormat(const std::string& format) {
+  if (format == kFirmwareStartFormat) return LogEvent::kFirmwareDownloadStart;
+  if (format == kFirmwareProgressFormat) return LogEvent::kFirmwareDownloadProgress;
+  if (format == kFirmwareSuccessFormat) return LogEvent::kFirmwareDownloadSuccess;
+  if (format == kFirmwareFailureFormat) return LogEvent::kFirmwareDownloadFailure;
+  return LogEvent::kNone;
+}
+
+// The fields of a line that shows a scanner's asset information.
+LogFields& AddAssetFields(LogFields& fields, const Scanner& scanner) {
+  return fields.Model(scanner.model_number)
+      .Serial(scanner.serial_number)
+      .Add("SCANNER_CFG_NAME", scanner.config_name)
+      .Add("SCANNER_FIRMWARE", scanner.firmware_version)
+      .Add("SCANNER_DOM", scanner.date_of_manufacture)
+      .Add("SCANNER_MODE", scanner.type);
+}
+
 }  // namespace
 
 // A group's model and serial expressions, compiled once for a walk over the
@@ -239,7 +271,7 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
                                                           : environment.config_file_name);
   if (environment.set_up_logger) environment.set_up_logger();
 
-  TAVRIN_LOG(info, "Tavrin::Tavrin", "Tavrin Starts");
+  TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStart), info, "Tavrin::Tavrin", "Tavrin Starts");
   ombrel = environment.create_ombrel(this);
   if (!ombrel) throw std::runtime_error("Tavrin: the Ombrel service client could not be created");
   client = ombrel.get();
@@ -263,7 +295,7 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
 
 Tavrin::~Tavrin() {
   StopClient();
-  TAVRIN_LOG(info, "Tavrin::~Tavrin", "Tavrin Stops");
+  TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStop), info, "Tavrin::~Tavrin", "Tavrin Stops");
 }
 
 void Tavrin::StopClient() {
@@ -329,7 +361,8 @@ void Tavrin::OnProcessTerminating(TerminateReason reason) {
     default:
       return;
   }
-  TAVRIN_LOG(info, "Tavrin::OnProcessTerminating", "{}", text);
+  TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStop), info, "Tavrin::OnProcessTerminating", "{}",
+                    text);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,7 +410,9 @@ void Tavrin::GetScannerData(Scanner& scanner, const std::string& event_tag) {
   ExecAttributeGet(scanner.scanner_id, kAssetAttributeList, &reply, &command_status);
   if (command_status != 0) {
     TAVRIN_LOG(debug, "Tavrin::GetScannerData", "{}", command_status);
-    TAVRIN_LOG(err, "Tavrin::GetScannerData", "{}", JoinText(event_tag, kAssetInfoFailure));
+    LogFields fields(EventOfTag(event_tag));
+    TAVRIN_LOG_FIELDS(fields.Model(scanner.model_number).Serial(scanner.serial_number), err,
+                      "Tavrin::GetScannerData", "{}", JoinText(event_tag, kAssetInfoFailure));
     return;
   }
   try {
@@ -427,17 +462,19 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
   const std::string asset_format = JoinText(event_tag, kAssetFormat);
   const std::string success_format = JoinText(asset_format, "{}");
   const std::string failure_format = JoinText(asset_format, kAttributeDataFailure);
+  const LogEvent event = EventOfTag(event_tag);
   for (const LogGroup& group : element.groups) {
     if (scanners.empty()) {
-      TAVRIN_LOG(info, "Tavrin::GetAttributeData", "{}", JoinText(event_tag, kNoScanners));
+      TAVRIN_LOG_FIELDS(LogFields(event), info, "Tavrin::GetAttributeData", "{}",
+                        JoinText(event_tag, kNoScanners));
       return;
     }
     const GroupPatterns patterns(group);
     for (Scanner& scanner : scanners) {
       try {
         if (patterns.error_text != nullptr) {
-          TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
-                     JoinText(event_tag, patterns.error_text));
+          TAVRIN_LOG_FIELDS(LogFields(event), err, "Tavrin::GetAttributeData", "{}",
+                            JoinText(event_tag, patterns.error_text));
           continue;
         }
         if (!SearchText(scanner.model_number, *patterns.model, group.model) ||
@@ -455,52 +492,66 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
         if (command_status != 0) {
           TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                      "Ombrel service, failed to get attribute data. Status: {}", command_status);
-          TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
-                     scanner.model_number, scanner.serial_number, scanner.config_name,
-                     scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+          LogFields fields(event);
+          TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
+                            fmt::runtime(failure_format), scanner.model_number,
+                            scanner.serial_number, scanner.config_name,
+                            scanner.firmware_version, scanner.date_of_manufacture,
+                            scanner.type);
           continue;
         }
         try {
           std::string attribute_list = kAttributeDataHead;
+          std::vector<LogAttribute> listed;
           for (const AttributeValue& attribute : AttributeDataFromXml(reply)) {
             if (ListsAttribute(group.attributes, attribute.id)) {
               attribute_list +=
                   std::to_string(attribute.id) + " = " + attribute.value + "; ";
+              if (StructuredLogFieldsWanted()) listed.push_back({attribute.id, attribute.value});
             }
             if (IsConfigNameAttribute(attribute.id)) {
               scanner.previous_config_name = scanner.config_name;
               scanner.config_name = attribute.value;
             }
           }
-          TAVRIN_LOG(info, "Tavrin::GetAttributeData", fmt::runtime(success_format),
-                     scanner.model_number, scanner.serial_number, scanner.config_name,
-                     scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
-                     attribute_list);
+          LogFields fields(event);
+          AddAssetFields(fields, scanner).Attributes(listed.data(), listed.size());
+          TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData",
+                            fmt::runtime(success_format), scanner.model_number,
+                            scanner.serial_number, scanner.config_name,
+                            scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
+                            attribute_list);
         } catch (const std::exception& error) {
           TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                      "GetAttributeData for Log elements : AttributeDataFromXml : ExecCommand "
                      "result parsing error.Exception occurred : {}",
                      error.what());
-          TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
-                     scanner.model_number, scanner.serial_number, scanner.config_name,
-                     scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+          LogFields fields(event);
+          TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
+                            fmt::runtime(failure_format), scanner.model_number,
+                            scanner.serial_number, scanner.config_name,
+                            scanner.firmware_version, scanner.date_of_manufacture,
+                            scanner.type);
         }
       } catch (const std::regex_error& error) {
         // A search that the engine gives up on (complexity, stack).
-        TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
-                   JoinText(event_tag, PatternErrorText(error, nullptr)));
+        TAVRIN_LOG_FIELDS(LogFields(event), err, "Tavrin::GetAttributeData", "{}",
+                          JoinText(event_tag, PatternErrorText(error, nullptr)));
       }
     }
   }
 }
 
 void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::string event_tag) {
+  LogFields fields(EventOfTag(event_tag));
+  fields.Model(scanner.model_number).Serial(scanner.serial_number).Add("SCANNER_MODE",
+                                                                       scanner.type);
   switch (element.kind) {
     case kGetStatistics:
     case kOnAgentStartUp:
-      TAVRIN_LOG(info, "Tavrin::LogDataForHidScanners",
-                 fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
-                 scanner.serial_number, scanner.type);
+      TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogDataForHidScanners",
+                        fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
+                        scanner.serial_number, scanner.type);
       break;
     case kCheckHealth: {
       std::string in_xml =
@@ -513,14 +564,15 @@ void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::str
                              &command_status);
       }
       if (command_status == 0) {
-        TAVRIN_LOG(info, "Tavrin::LogDataForHidScanners",
-                   fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
-                   scanner.serial_number, scanner.type);
+        TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogDataForHidScanners",
+                          fmt::runtime(JoinText(event_tag, kHidAssetFormat)),
+                          scanner.model_number, scanner.serial_number, scanner.type);
       } else {
         TAVRIN_LOG(debug, "Tavrin::LogDataForHidScanners",
                    "Ombrel failed to get extended asset info for HID Scanner.Status: {}",
                    command_status);
-        TAVRIN_LOG(err, "Tavrin::LogDataForHidScanners", "{}", JoinText(event_tag, kHidFailure));
+        TAVRIN_LOG_FIELDS(fields, err, "Tavrin::LogDataForHidScanners", "{}",
+                          JoinText(event_tag, kHidFailure));
       }
       break;
     }
@@ -532,6 +584,7 @@ void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::str
 void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string event_tag) {
   const std::string asset_format = JoinText(event_tag, kAssetFormat);
   const std::string failure_format = JoinText(asset_format, kAttributeDataFailure);
+  const LogEvent event = EventOfTag(event_tag);
   for (LogGroup group : element.groups) {
     try {
       const std::regex model(group.model);
@@ -539,8 +592,8 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
       try {
         serial.emplace(group.serial);
       } catch (const std::regex_error& error) {
-        TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
-                   JoinText(event_tag, PatternErrorText(error, &group.serial)));
+        TAVRIN_LOG_FIELDS(LogFields(event), err, "Tavrin::GetAttributeData", "{}",
+                          JoinText(event_tag, PatternErrorText(error, &group.serial)));
         continue;
       }
       if (!SearchText(scanner.model_number, model, group.model) ||
@@ -549,9 +602,12 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
         continue;
       }
       if (scanner.type == kHidKeyboardType) {
-        TAVRIN_LOG(info, "Tavrin::GetAttributeData",
-                   fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
-                   scanner.serial_number, scanner.type);
+        LogFields fields(event);
+        fields.Model(scanner.model_number).Serial(scanner.serial_number).Add("SCANNER_MODE",
+                                                                             scanner.type);
+        TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData",
+                          fmt::runtime(JoinText(event_tag, kHidAssetFormat)),
+                          scanner.model_number, scanner.serial_number, scanner.type);
         return;
       }
       std::string reply;
@@ -562,13 +618,16 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
                    "Ombrel ATTR_GET failed on PnP events., failed to get attribute data.Status: "
                    "{}",
                    command_status);
-        TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
-                   scanner.model_number, scanner.serial_number, scanner.config_name,
-                   scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+        LogFields fields(event);
+        TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
+                          fmt::runtime(failure_format), scanner.model_number,
+                          scanner.serial_number, scanner.config_name, scanner.firmware_version,
+                          scanner.date_of_manufacture, scanner.type);
         continue;
       }
       try {
         std::string attribute_list = kAttributeDataHead;
+        std::vector<LogAttribute> listed;
         for (const AttributeValue& attribute : AttributeDataFromXml(reply)) {
           auto entry = std::find_if(
               group.attributes.begin(), group.attributes.end(),
@@ -576,32 +635,38 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
           if (entry != group.attributes.end()) {
             entry->value = attribute.value;
             attribute_list += std::to_string(attribute.id) + " = " + attribute.value + "; ";
+            if (StructuredLogFieldsWanted()) listed.push_back({attribute.id, attribute.value});
           }
           if (IsConfigNameAttribute(attribute.id)) {
             scanner.previous_config_name = scanner.config_name;
             scanner.config_name = attribute.value;
           }
         }
-        TAVRIN_LOG(info, "Tavrin::GetAttributeData", fmt::runtime(JoinText(asset_format, "{}")),
-                   scanner.model_number, scanner.serial_number, scanner.config_name,
-                   scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
-                   attribute_list);
+        LogFields fields(event);
+        AddAssetFields(fields, scanner).Attributes(listed.data(), listed.size());
+        TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData",
+                          fmt::runtime(JoinText(asset_format, "{}")), scanner.model_number,
+                          scanner.serial_number, scanner.config_name, scanner.firmware_version,
+                          scanner.date_of_manufacture, scanner.type, attribute_list);
       } catch (const std::exception& error) {
         TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                    "GetAttributeData on PnP events: Get Attribute Data : In Get attribute data "
                    "from xml, ExecCommand result parsing error.  Exception occurred : {}",
                    error.what());
-        TAVRIN_LOG(err, "Tavrin::GetAttributeData", fmt::runtime(failure_format),
-                   scanner.model_number, scanner.serial_number, scanner.config_name,
-                   scanner.firmware_version, scanner.date_of_manufacture, scanner.type);
+        LogFields fields(event);
+        TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
+                          fmt::runtime(failure_format), scanner.model_number,
+                          scanner.serial_number, scanner.config_name, scanner.firmware_version,
+                          scanner.date_of_manufacture, scanner.type);
       }
     } catch (const std::regex_error& error) {
       // The model pattern did not compile, or a search gave up (then the
       // pattern itself is sound).
       const bool search_gave_up = error.code() == std::regex_constants::error_complexity;
-      TAVRIN_LOG(err, "Tavrin::GetAttributeData", "{}",
-                 JoinText(event_tag, PatternErrorText(error, search_gave_up ? nullptr
-                                                                            : &group.model)));
+      TAVRIN_LOG_FIELDS(LogFields(event), err, "Tavrin::GetAttributeData", "{}",
+                        JoinText(event_tag, PatternErrorText(error, search_gave_up
+                                                                        ? nullptr
+                                                                        : &group.model)));
     }
   }
 }
@@ -627,15 +692,17 @@ void Tavrin::CreateTasks(const LogElement& element, TaskKind kind, const char* e
     const char* error = nullptr;
     ParseCronExpression(group.schedule.c_str(), &expression, &error);
     if (error != nullptr) {
-      TAVRIN_LOG(err, operation, "  Unable to parse the schedule expression in {}. {}",
-                 element_name, error);
+      TAVRIN_LOG_FIELDS(LogFields(LogEvent::kSchedule), err, operation,
+                        "  Unable to parse the schedule expression in {}. {}", element_name,
+                        error);
       continue;
     }
     const int64_t next_run = NextCronTime(&expression, now);
     if (next_run < 0) {
       // Queued, it would be due at once on every step and run back to back.
-      TAVRIN_LOG(err, operation, "  The schedule expression in {} never comes due. {}",
-                 element_name, group.schedule);
+      TAVRIN_LOG_FIELDS(LogFields(LogEvent::kSchedule), err, operation,
+                        "  The schedule expression in {} never comes due. {}", element_name,
+                        group.schedule);
       continue;
     }
     tasks.push(ScheduledTask{group.schedule, kind, next_run});
@@ -672,9 +739,9 @@ void Tavrin::RunScheduledTasks() {
     ParseCronExpression(task.schedule.c_str(), &expression, &error);
     const int64_t next_run = error == nullptr ? NextCronTime(&expression, after) : -1;
     if (next_run < 0) {
-      TAVRIN_LOG(err, "Tavrin::RunScheduledTasks",
-                 "  The schedule expression in {} never comes due. {}",
-                 task.kind == Health ? "HEALTH" : "STATISTICS", task.schedule);
+      TAVRIN_LOG_FIELDS(LogFields(LogEvent::kSchedule), err, "Tavrin::RunScheduledTasks",
+                        "  The schedule expression in {} never comes due. {}",
+                        task.kind == Health ? "HEALTH" : "STATISTICS", task.schedule);
       continue;
     }
     task.next_run = next_run;
@@ -698,14 +765,22 @@ void Tavrin::LogBarcodeData(BarcodeData barcode) {
   if (!barcode.raw_data.empty()) {
     // Joined once: this is the agent's busiest line.
     static const std::string format = JoinText(kBarcodeTag, kBarcodeFormat);
+    LogFields fields(LogEvent::kBarcode);
+    fields.Model(barcode.model_number)
+        .Serial(barcode.serial_number)
+        .Add("BARCODE_TYPE", barcode.barcode_type)
+        .Add("BARCODE_DATA", barcode.decoded_label);
     std::lock_guard<std::mutex> lock(agent_mutex);
-    TAVRIN_LOG(info, "Tavrin::LogBarcodeData", fmt::runtime(format), barcode.model_number,
-               barcode.serial_number, barcode.decoded_label, barcode.barcode_type);
+    TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogBarcodeData", fmt::runtime(format),
+                      barcode.model_number, barcode.serial_number, barcode.decoded_label,
+                      barcode.barcode_type);
   } else {
     const std::string format = JoinText(kBarcodeTag, kBarcodeFailureFormat);
+    LogFields fields(LogEvent::kBarcode);
+    fields.Model(barcode.model_number).Serial(barcode.serial_number);
     std::lock_guard<std::mutex> lock(agent_mutex);
-    TAVRIN_LOG(err, "Tavrin::LogBarcodeData", fmt::runtime(format), barcode.model_number,
-               barcode.serial_number);
+    TAVRIN_LOG_FIELDS(fields, err, "Tavrin::LogBarcodeData", fmt::runtime(format),
+                      barcode.model_number, barcode.serial_number);
   }
 }
 
@@ -728,9 +803,11 @@ void Tavrin::LogPnPData(Scanner scanner) {
     scanners.push_back(std::move(scanner));
   } else if (scanner.pnp_state == kDeviceDetached && IsEnabled(configuration, kOnDetach)) {
     const std::string format = JoinText(kDeviceDetachedTag, kModelSerialFormat);
+    LogFields fields(LogEvent::kDetach);
+    fields.Model(scanner.model_number).Serial(scanner.serial_number);
     std::lock_guard<std::mutex> lock(agent_mutex);
-    TAVRIN_LOG(info, "Tavrin::LogPnPData", fmt::runtime(format), scanner.model_number,
-               scanner.serial_number);
+    TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogPnPData", fmt::runtime(format),
+                      scanner.model_number, scanner.serial_number);
     auto found = std::find_if(scanners.begin(), scanners.end(), [&scanner](const Scanner& kept) {
       return kept.serial_number == scanner.serial_number;
     });
@@ -747,19 +824,19 @@ void Tavrin::OnScanRmdEvent(int16_t event_type, std::string text) {
     switch (event_type) {
       case 11:
         kind = kOnFirmwareDownloadStart;
-        format = "EVENT:FIRMWARE DOWNLOAD START. Status = {}";
+        format = kFirmwareStartFormat;
         break;
       case 13:
         kind = kOnFirmwareDownloadProgress;
-        format = "EVENT:FIRMWARE DOWNLOAD PROGRESS = {}";
+        format = kFirmwareProgressFormat;
         break;
       case 15:
         kind = kOnFirmwareDownloadEnd;
-        format = "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = {}";
+        format = kFirmwareSuccessFormat;
         break;
       case 16:
         kind = kOnFirmwareDownloadError;
-        format = "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR {}";
+        format = kFirmwareFailureFormat;
         break;
       default:
         return;
@@ -773,9 +850,13 @@ void Tavrin::OnScanRmdEvent(int16_t event_type, std::string text) {
 void Tavrin::LogFirmwareDownloadStatus(std::string format, FirmwareDownloadData data) {
   const std::string full_format = JoinText(format, kModelSerialFormat);
   const std::string& first_value = data.progress.empty() ? data.status : data.progress;
+  LogFields fields(FirmwareEventOfFormat(format));
+  fields.Model(data.model_number)
+      .Serial(data.serial_number)
+      .Add(data.progress.empty() ? "FIRMWARE_STATUS" : "FIRMWARE_PROGRESS", first_value);
   std::lock_guard<std::mutex> lock(agent_mutex);
-  TAVRIN_LOG(info, "Tavrin::LogFirmwareDownloadStatus", fmt::runtime(full_format), first_value,
-             data.model_number, data.serial_number);
+  TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogFirmwareDownloadStatus", fmt::runtime(full_format),
+                    first_value, data.model_number, data.serial_number);
 }
 
 void Tavrin::OnImageEvent(int16_t, int32_t, int16_t, const void*, std::string) {
@@ -846,9 +927,16 @@ void Tavrin::LogScannerConfigurationChange() {
       tag = kConfigChangedTag;
     }
     if (tag != nullptr) {
-      TAVRIN_LOG(info, "Tavrin::LogScannerConfigurationChange",
-                 fmt::runtime(JoinText(tag, format_tail)), scanner.model_number,
-                 scanner.serial_number, scanner.config_name, scanner.previous_config_name);
+      LogFields fields(tag == kConfigChangedTag ? LogEvent::kConfigNameChanged
+                                                : LogEvent::kConfigNameModified);
+      fields.Model(scanner.model_number)
+          .Serial(scanner.serial_number)
+          .Add("SCANNER_CFG_NAME", scanner.config_name)
+          .Add("SCANNER_PREV_CFG_NAME", scanner.previous_config_name);
+      TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogScannerConfigurationChange",
+                        fmt::runtime(JoinText(tag, format_tail)), scanner.model_number,
+                        scanner.serial_number, scanner.config_name,
+                        scanner.previous_config_name);
     }
   }
 }

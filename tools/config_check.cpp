@@ -441,20 +441,72 @@ std::string LogFileProblem(const fs::path& file) {
   return std::string();
 }
 
+// Whether the agent can write the sink's file, and whether an earlier sink
+// writes it too.
+void CheckLogFile(const pugi::xml_node& sink, const std::string& label,
+                  const std::string& config_file_name, const std::string& full_file_name,
+                  int index, std::map<std::string, int>& files, Report& report) {
+  const fs::path file = ResolveLogFile(config_file_name, full_file_name);
+  const std::string problem = LogFileProblem(file);
+  if (!problem.empty()) {
+    report.Warning(sink, label + ": log file " + Quote(file.string()) + ": " + problem);
+  }
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
+  if (ec) key = file.lexically_normal();
+  const auto [earlier, inserted] = files.emplace(key.string(), index);
+  if (!inserted) {
+    report.Warning(sink, label + ": writes the same file as sink " +
+                             std::to_string(earlier->second) +
+                             "; their rotations would overwrite each other");
+  }
+}
+
+constexpr const char* kFacilityNames[] = {
+    "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",
+    "news",   "uucp",   "cron",   "authpriv", "ftp",  "local0", "local1",
+    "local2", "local3", "local4", "local5", "local6", "local7"};
+
+// The property keys that apply to a sink type, ending with a null; null for
+// an unknown type.
+const char* const* KeysOf(const std::string& type) {
+  static constexpr const char* kRotating[] = {C::kLogFileNameKey, C::kLogFilePathKey,
+                                              C::kLogPatternKey,  C::kLogLevelKey,
+                                              C::kMaxFileSizeKey, C::kMaxFileCountKey, nullptr};
+  static constexpr const char* kConsole[] = {C::kLogPatternKey, C::kLogLevelKey, nullptr};
+  static constexpr const char* kJournal[] = {C::kLogPatternKey, C::kLogLevelKey,
+                                             C::kJournalSocketKey, nullptr};
+  static constexpr const char* kSyslog[] = {C::kLogPatternKey, C::kLogLevelKey,
+                                            C::kSyslogIdentKey, C::kSyslogFacilityKey, nullptr};
+  static constexpr const char* kJson[] = {C::kLogFileNameKey, C::kLogFilePathKey,
+                                          C::kLogLevelKey,    C::kMaxFileSizeKey,
+                                          C::kMaxFileCountKey, nullptr};
+  if (type == C::kRotatingFileSinkType) return kRotating;
+  if (type == C::kStdoutColorSinkType) return kConsole;
+  if (type == C::kJournaldSinkType) return kJournal;
+  if (type == C::kSyslogSinkType) return kSyslog;
+  if (type == C::kJsonFileSinkType) return kJson;
+  return nullptr;
+}
+
 void CheckLogger(const pugi::xml_document& document, const std::string& file_name,
                  SystemInformation& system_information, Report& report) {
   const pugi::xml_node spd_log =
       document.child(C::kConfigElement).child(C::kSettingsElement).child(C::kSpdLogElement);
   const pugi::xml_node sinks = spd_log.child(C::kSinksElement);
-  static constexpr const char* kSinkKeys[] = {C::kLogFileNameKey, C::kLogFilePathKey,
-                                              C::kLogPatternKey,  C::kLogLevelKey,
-                                              C::kMaxFileSizeKey, C::kMaxFileCountKey};
-  static constexpr const char* kSinkTypes[] = {C::kRotatingFileSinkType, C::kStdoutColorSinkType};
+  static constexpr const char* kSinkKeys[] = {
+      C::kLogFileNameKey,   C::kLogFilePathKey,    C::kLogPatternKey,    C::kLogLevelKey,
+      C::kMaxFileSizeKey,   C::kMaxFileCountKey,   C::kSyslogIdentKey,   C::kSyslogFacilityKey,
+      C::kJournalSocketKey};
+  static constexpr const char* kSinkTypes[] = {C::kRotatingFileSinkType, C::kStdoutColorSinkType,
+                                               C::kJournaldSinkType,     C::kSyslogSinkType,
+                                               C::kJsonFileSinkType};
   static constexpr const char* kSinkElements[] = {C::kSinkElement};
   static constexpr const char* kPropertyElements[] = {C::kPropertyElement};
 
   int built = 0;
   int index = 0;
+  int syslog_sinks = 0;
   std::map<std::string, int> files;  // resolved file -> sink number
   for (const pugi::xml_node& child : sinks.children()) {
     if (child.type() != pugi::node_element) continue;
@@ -481,6 +533,25 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
       report.Warning(child, label + ": log_level " + Quote(level) +
                                 " is not 0 to 5 and is ignored");
     }
+    for (const std::string& facility : settings.ignored_facilities) {
+      report.Warning(child, label + ": syslog_facility " + Quote(facility) +
+                                " names no facility (user, daemon, local0 to local7, ...) and is "
+                                "ignored");
+    }
+    const char* const* applicable = KeysOf(settings.type);
+    if (applicable != nullptr) {
+      for (const pugi::xml_node& property : child.children(C::kPropertyElement)) {
+        const std::string key = property.attribute(C::kKeyAttribute).value();
+        bool known = false;
+        for (const char* k : kSinkKeys) known = known || key == k;
+        bool applies = false;
+        for (const char* const* k = applicable; *k != nullptr; ++k) applies = applies || key == *k;
+        if (known && !applies) {
+          report.Warning(property, label + ": " + key + " does not apply to " + settings.type +
+                                       " and is ignored");
+        }
+      }
+    }
 
     const std::string level = std::to_string(settings.level) + " (" +
                               kLevelNames[settings.level] + ")";
@@ -500,32 +571,53 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
                                   ", which spdlog refuses: the sink is left out");
         continue;
       }
-      const fs::path file = ResolveLogFile(file_name, settings.full_file_name);
-      const std::string problem = LogFileProblem(file);
-      if (!problem.empty()) {
-        report.Warning(child, label + ": log file " + Quote(file.string()) + ": " + problem);
-      }
-      std::error_code ec;
-      fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
-      if (ec) key = file.lexically_normal();
-      const auto [earlier, inserted] = files.emplace(key.string(), index);
-      if (!inserted) {
-        report.Warning(child, label + ": writes the same file as sink " +
-                                  std::to_string(earlier->second) +
-                                  "; their rotations would overwrite each other");
-      }
+      CheckLogFile(child, label, file_name, settings.full_file_name, index, files, report);
     } else if (settings.type == C::kStdoutColorSinkType) {
       ++built;
       report.Note(child, label + ": " + settings.type + ", level " + level + ", pattern " +
                              Quote(settings.pattern));
-      for (const pugi::xml_node& property : child.children(C::kPropertyElement)) {
-        const std::string key = property.attribute(C::kKeyAttribute).value();
-        if (key == C::kLogFileNameKey || key == C::kLogFilePathKey ||
-            key == C::kMaxFileSizeKey || key == C::kMaxFileCountKey) {
-          report.Warning(property, label + ": " + key + " applies only to " +
-                                       C::kRotatingFileSinkType + " and is ignored");
-        }
+    } else if (settings.type == C::kJournaldSinkType) {
+      ++built;
+      report.Note(child, label + ": " + settings.type + ", socket " +
+                             Quote(settings.journal_socket) + ", level " + level +
+                             ", MESSAGE pattern " + Quote(settings.pattern) +
+                             ", with the events' fields");
+      std::error_code ec;
+      if (!fs::exists(settings.journal_socket, ec)) {
+        report.Warning(child, label + ": no journal listens at " +
+                                  Quote(settings.journal_socket) +
+                                  " now: lines are dropped until one does");
       }
+    } else if (settings.type == C::kSyslogSinkType) {
+      ++built;
+      std::string facility = std::to_string(settings.syslog_facility);
+      for (const char* name : kFacilityNames) {
+        if (SyslogFacilityCode(name) == settings.syslog_facility) facility = name;
+      }
+      report.Note(child, label + ": " + settings.type + ", identifier " +
+                             Quote(settings.syslog_ident) + ", facility " + facility + ", level " +
+                             level + ", pattern " + Quote(settings.pattern));
+      if (++syslog_sinks == 2) {
+        report.Warning(child, label + ": a second syslog sink: syslog keeps one identifier and "
+                                      "facility per process, the last sink's for both");
+      }
+    } else if (settings.type == C::kJsonFileSinkType) {
+      ++built;
+      report.Note(child, label + ": " + settings.type + ", file " +
+                             Quote(settings.full_file_name) + ", at most " +
+                             std::to_string(settings.max_file_size) + " bytes a file, " +
+                             std::to_string(settings.max_file_count) + " older " +
+                             (settings.max_file_count == 1 ? "file" : "files") + ", level " +
+                             level + ", one JSON object per line with the events' fields");
+      if (settings.max_file_count > kMaxRotatingFiles) {
+        --built;
+        report.Warning(child, label + ": max_file_count " +
+                                  std::to_string(settings.max_file_count) + " is above " +
+                                  std::to_string(kMaxRotatingFiles) +
+                                  ", which spdlog refuses: the sink is left out");
+        continue;
+      }
+      CheckLogFile(child, label, file_name, settings.full_file_name, index, files, report);
     } else {
       report.Warning(child, label + ": unknown sink type " + Quote(settings.type) +
                                 Suggestion(settings.type, kSinkTypes) + ": no sink is built");

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "utils/log_fields.h"
+
 // Every line goes through the default logger with its source location, so
 // that a pattern with "%!" prints the operation's qualified name, such as
 // "Tavrin::Open". The line number must not be 0: spdlog treats a location
@@ -25,5 +27,16 @@ inline void LogWithSource(const char* file, int line, const char* function,
 #endif
 #define TAVRIN_LOG(level, function, ...) \
   ::LogWithSource(TAVRIN_LOG_SOURCE_FILE, __LINE__, function, level, __VA_ARGS__)
+
+// TAVRIN_LOG_FIELDS(fields, level, "Class::Operation", "text {}", arg): the
+// same, with `fields` (a LogFields) bound to the line for the sinks that store
+// fields; the text is the same as without them.
+// A temporary record lives to the end of the line: the reference keeps it.
+#define TAVRIN_LOG_FIELDS(fields, level, function, ...)                 \
+  do {                                                                   \
+    const ::LogFields& tavrin_log_fields_ = (fields);                    \
+    const ::LogFieldsScope tavrin_log_fields_scope_(tavrin_log_fields_); \
+    TAVRIN_LOG(level, function, __VA_ARGS__);                            \
+  } while (false)
 
 #endif  // TAVRIN_UTILS_SOURCE_LOG_H_

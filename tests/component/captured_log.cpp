@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "utils/log_fields.h"
+
 class CapturedLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<LogLine> Lines() {
@@ -20,6 +22,19 @@ class CapturedLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
     line.text.assign(message.payload.data(), message.payload.size());
     line.file = message.source.filename != nullptr ? message.source.filename : "";
     line.line = message.source.line;
+    if (const LogFields* fields = CurrentLogFields()) {
+      const std::string_view id = MessageIdOf(KindOfLine(fields->event(), message.level));
+      if (!id.empty()) line.fields["MESSAGE_ID"] = std::string(id);
+      const std::string_view event = LogEventName(fields->event());
+      if (!event.empty()) line.fields["TAVRIN_EVENT"] = std::string(event);
+      for (const LogField& field : *fields) {
+        line.fields[std::string(field.name)] = std::string(field.value);
+      }
+      for (std::size_t k = 0; k < fields->attribute_count(); ++k) {
+        const LogAttribute& attribute = fields->attributes()[k];
+        line.fields["ATTRIBUTE_" + std::to_string(attribute.id)] = attribute.value;
+      }
+    }
     lines_.push_back(std::move(line));  // base_sink holds mutex_ here
   }
   void flush_() override {}
@@ -34,13 +49,13 @@ void PrintTo(const LogLine& line, std::ostream* out) {
 }
 
 LogLine Debug(std::string source, std::string text) {
-  return LogLine{spdlog::level::debug, std::move(source), std::move(text), "", 0};
+  return LogLine{spdlog::level::debug, std::move(source), std::move(text), "", 0, {}};
 }
 LogLine Info(std::string source, std::string text) {
-  return LogLine{spdlog::level::info, std::move(source), std::move(text), "", 0};
+  return LogLine{spdlog::level::info, std::move(source), std::move(text), "", 0, {}};
 }
 LogLine Error(std::string source, std::string text) {
-  return LogLine{spdlog::level::err, std::move(source), std::move(text), "", 0};
+  return LogLine{spdlog::level::err, std::move(source), std::move(text), "", 0, {}};
 }
 
 CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()) {}

@@ -4,6 +4,7 @@
 #include <spdlog/common.h>
 
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -12,14 +13,17 @@
 
 // One log line as the agent wrote it: level, the operation named by its
 // source location ("Tavrin::Open") and the formatted message without any
-// pattern. Lines compare by these three; `file` and `line` are kept for
-// checks of the source location itself.
+// pattern. Lines compare by these three; `file`, `line` and `fields` are
+// kept for checks of their own.
 struct LogLine {
   spdlog::level::level_enum level = spdlog::level::info;
   std::string source;
   std::string text;
   std::string file;
   int line = 0;
+  // The structured fields that the log call bound, as the journal would get
+  // them (MESSAGE_ID, TAVRIN_EVENT, ..., ATTRIBUTE_<id>); empty without.
+  std::map<std::string, std::string> fields;
 
   bool operator==(const LogLine& other) const {
     return level == other.level && source == other.source && text == other.text;

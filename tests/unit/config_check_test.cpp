@@ -73,6 +73,7 @@ TEST_F(ConfigCheckTest, ShippedExampleIsClean) {
   EXPECT_THAT(out, Not(HasSubstr(": error: ")));
   EXPECT_THAT(out, HasSubstr("note: sink 1: rotating_file_sink_mt, file \"../logs/WS01-tavrin.log\""));
   EXPECT_THAT(out, HasSubstr("note: sink 2: stdout_color_sink_mt, level 3 (warning)"));
+  EXPECT_THAT(out, HasSubstr("note: sink 3: json_file_sink_mt, file \"../logs/WS01-tavrin.jsonl\""));
 }
 
 TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
@@ -129,6 +130,31 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
       {"two sinks on one file", "",
        R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value="logs"/></sink>)"
        R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value="./logs/"/></sink>)",
+       kConfigWarnings, "warning: sink 2: writes the same file as sink 1"},
+      {"key of another sink type", "",
+       R"(<sink type="syslog_sink_mt"><property key="max_file_size" value="1"/></sink>)",
+       kConfigWarnings,
+       "warning: sink 1: max_file_size does not apply to syslog_sink_mt and is ignored"},
+      {"pattern of the JSON lines", "",
+       R"(<sink type="json_file_sink_mt"><property key="log_pattern" value="%v"/></sink>)",
+       kConfigWarnings, "log_pattern does not apply to json_file_sink_mt and is ignored"},
+      {"unknown syslog facility", "",
+       R"(<sink type="syslog_sink_mt"><property key="syslog_facility" value="local9"/></sink>)",
+       kConfigWarnings, "warning: sink 1: syslog_facility \"local9\" names no facility"},
+      {"syslog sink", "",
+       R"(<sink type="syslog_sink_mt"><property key="syslog_ident" value="ws"/><property key="syslog_facility" value="local3"/></sink>)",
+       kConfigClean,
+       "note: sink 1: syslog_sink_mt, identifier \"ws\", facility local3, level 4 (error), "
+       "pattern \"%v\""},
+      {"no journal listening", "",
+       R"(<sink type="journald_sink_mt"><property key="journal_socket" value="/nonexistent/journal.socket"/></sink>)",
+       kConfigWarnings,
+       "no journal listens at \"/nonexistent/journal.socket\" now: lines are dropped"},
+      {"new type in the wrong case", "", R"(<sink type="JSON_file_sink_mt"/>)",
+       kConfigWarnings, "(did you mean \"json_file_sink_mt\"?)"},
+      {"text and JSON lines on one file", "",
+       R"(<sink type="rotating_file_sink_mt"><property key="log_file_name" value="a.log"/></sink>)"
+       R"(<sink type="json_file_sink_mt"><property key="log_file_name" value="a.log"/></sink>)",
        kConfigWarnings, "warning: sink 2: writes the same file as sink 1"},
       {"too many older files", "",
        R"(<sink type="rotating_file_sink_mt"><property key="max_file_count" value="200001"/></sink>)",

@@ -3,6 +3,7 @@
 #include "utils/spdlog_config/spdlog_configuration.h"
 
 #include <pugixml.hpp>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -14,10 +15,16 @@
 
 #include "host/system_information.h"
 #include "utils/source_log.h"
+#include "utils/log_fields.h"
+#include "utils/spdlog_config/json_lines_sink.h"
 #ifdef _WIN32
 #include <spdlog/sinks/msvc_sink.h>
 #else
+#include <spdlog/sinks/syslog_sink.h>
+#include <syslog.h>
+
 #include "utils/spdlog_config/debugger_output_sink.h"
+#include "utils/spdlog_config/journal_sink.h"
 #endif
 
 namespace {
@@ -39,6 +46,28 @@ constexpr Placeholder kPlaceholders[] = {
     {"%u", &SystemInformation::GetAccountName},
     {"%U", &SystemInformation::GetAccountAtDomain},
 };
+
+struct Facility {
+  const char* name;
+  int32_t code;
+};
+
+// syslog's facility names and codes (the code is the facility >> 3).
+constexpr Facility kFacilities[] = {
+    {"kern", 0},     {"user", 1},    {"mail", 2},    {"daemon", 3},  {"auth", 4},
+    {"syslog", 5},   {"lpr", 6},     {"news", 7},    {"uucp", 8},    {"cron", 9},
+    {"authpriv", 10}, {"ftp", 11},   {"local0", 16}, {"local1", 17}, {"local2", 18},
+    {"local3", 19},  {"local4", 20}, {"local5", 21}, {"local6", 22}, {"local7", 23},
+};
+
+#ifndef _WIN32
+// A pattern without a line end, for the sinks that take one line as one
+// record.
+std::unique_ptr<spdlog::formatter> LineFormatter(const std::string& pattern) {
+  return std::make_unique<spdlog::pattern_formatter>(pattern, spdlog::pattern_time_type::local,
+                                                     "");
+}
+#endif
 
 }  // namespace
 
@@ -103,6 +132,7 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
                                    .child(kSpdLogElement)
                                    .child(kSinksElement);
   std::vector<spdlog::sink_ptr> built;
+  bool structured = false;
   for (const pugi::xml_node& sink_element : sinks.children(kSinkElement)) {
     const SinkSettings settings = ReadSinkSettings(sink_element, *system_information_);
     try {
@@ -111,12 +141,30 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
         sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
             static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/true);
+        sink->set_pattern(settings.pattern);
       } else if (settings.type == kStdoutColorSinkType) {
         sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
+        sink->set_pattern(settings.pattern);
+      } else if (settings.type == kJsonFileSinkType) {
+        // Its lines are JSON objects: no pattern applies.
+        sink = std::make_shared<JsonLinesFileSink>(
+            settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
+            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/true);
+        structured = true;
+#ifndef _WIN32
+      } else if (settings.type == kJournaldSinkType) {
+        sink = std::make_shared<JournalSinkMt>(settings.journal_socket);
+        sink->set_pattern(settings.pattern);
+        structured = true;
+      } else if (settings.type == kSyslogSinkType) {
+        sink = std::make_shared<spdlog::sinks::syslog_sink_mt>(
+            settings.syslog_ident, LOG_PID, settings.syslog_facility << 3,
+            /*enable_formatting=*/true);
+        sink->set_formatter(LineFormatter(settings.pattern));
+#endif
       } else {
         continue;
       }
-      sink->set_pattern(settings.pattern);
       sink->set_level(static_cast<spdlog::level::level_enum>(settings.level));
       built.push_back(std::move(sink));
     } catch (const spdlog::spdlog_ex& e) {
@@ -131,6 +179,7 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
     return true;
   }
   // Safe without a lock only because no other thread logs yet.
+  if (structured) SetStructuredLogFieldsWanted(true);
   auto& sinks_of_logger = logger->sinks();
   sinks_of_logger.insert(sinks_of_logger.end(), built.begin(), built.end());
   return true;
@@ -180,9 +229,15 @@ SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& sys
   using C = SpdLogConfiguration;
   SinkSettings settings;
   settings.type = sink.attribute(C::kTypeAttribute).value();
-  settings.file_name = C::kDefaultLogFileName;
+  const bool json = settings.type == C::kJsonFileSinkType;
+  const bool service = settings.type == C::kJournaldSinkType || settings.type == C::kSyslogSinkType;
+  const char* default_file_name = json ? C::kDefaultJsonFileName : C::kDefaultLogFileName;
+  settings.file_name = default_file_name;
   settings.file_path = C::kDefaultLogFilePath;
-  settings.pattern = C::kDefaultLogPattern;
+  settings.pattern = service ? C::kDefaultServicePattern : C::kDefaultLogPattern;
+  settings.syslog_ident = C::kDefaultSyslogIdent;
+  settings.syslog_facility = C::kDefaultSyslogFacility;
+  settings.journal_socket = C::kDefaultJournalSocket;
   settings.level = C::kDefaultLogLevel;
   settings.max_file_size = C::kDefaultMaxFileSize;
   settings.max_file_count = C::kDefaultMaxFileCount;
@@ -194,7 +249,7 @@ SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& sys
       // A name that is only white space would leave a bare directory as the
       // file name; it gets the default like an empty one.
       const std::string name = C::Trim(MakeLogFileName(value.value(), system_information));
-      settings.file_name = name.empty() ? C::kDefaultLogFileName : name;
+      settings.file_name = name.empty() ? default_file_name : name;
     } else if (key == C::kLogFilePathKey) {
       // A path that is only white space gets the default like an empty one,
       // instead of the root directory that "" + "/" would name.
@@ -216,6 +271,19 @@ SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& sys
       } else {
         settings.ignored_levels.push_back(value.value());
       }
+    } else if (key == C::kSyslogIdentKey) {
+      const std::string ident = C::Trim(value.value());
+      settings.syslog_ident = ident.empty() ? C::kDefaultSyslogIdent : ident;
+    } else if (key == C::kSyslogFacilityKey) {
+      const int32_t code = SyslogFacilityCode(C::Trim(value.value()));
+      if (code >= 0) {
+        settings.syslog_facility = code;
+      } else {
+        settings.ignored_facilities.push_back(value.value());
+      }
+    } else if (key == C::kJournalSocketKey) {
+      const std::string path = C::Trim(value.value());
+      settings.journal_socket = path.empty() ? C::kDefaultJournalSocket : path;
     } else {
       settings.ignored_keys.push_back(key);
     }
@@ -229,12 +297,20 @@ SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& sys
   return settings;
 }
 
+int32_t SyslogFacilityCode(const std::string& name) {
+  for (const Facility& facility : kFacilities) {
+    if (name == facility.name) return facility.code;
+  }
+  return -1;
+}
+
 void ResetSpdLogRegistry(std::shared_ptr<spdlog::logger> default_logger) {
   spdlog::drop_all();
   // With no logger registered these only reset what new loggers inherit.
   spdlog::set_pattern("%+");
   spdlog::set_level(spdlog::level::info);
   spdlog::flush_on(spdlog::level::off);
+  SetStructuredLogFieldsWanted(false);
   if (!default_logger) {
     default_logger = std::make_shared<spdlog::logger>(
         "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());

@@ -53,10 +53,18 @@ struct SinkSettings {
   // and more (4194304 KiB and up) are kept as written instead of wrapping.
   uint64_t max_file_size = 0;
   uint32_t max_file_count = 0;
+  // syslog_sink_mt: the identifier put before each line ("tavrin" unless
+  // given) and the facility, as the code syslog numbers it (1 = user).
+  std::string syslog_ident;
+  int32_t syslog_facility = 1;
+  // journald_sink_mt: the journal's native socket.
+  std::string journal_socket;
   // Property keys that the agent does not know and ignores, in file order.
   std::vector<std::string> ignored_keys;
   // `log_level` values outside 0 to 5, which leave the level unchanged.
   std::vector<std::string> ignored_levels;
+  // `syslog_facility` values that name no facility, which leave it unchanged.
+  std::vector<std::string> ignored_facilities;
 };
 
 class SpdLogConfiguration {
@@ -86,9 +94,17 @@ class SpdLogConfiguration {
   static constexpr const char* kLogLevelKey = "log_level";
   static constexpr const char* kMaxFileSizeKey = "max_file_size";
   static constexpr const char* kMaxFileCountKey = "max_file_count";
+  static constexpr const char* kSyslogIdentKey = "syslog_ident";
+  static constexpr const char* kSyslogFacilityKey = "syslog_facility";
+  static constexpr const char* kJournalSocketKey = "journal_socket";
 
   static constexpr const char* kRotatingFileSinkType = "rotating_file_sink_mt";
   static constexpr const char* kStdoutColorSinkType = "stdout_color_sink_mt";
+  // The journal with fields, syslog, and a rotating file of JSON lines.
+  // The first two exist on Linux only; elsewhere they build no sink.
+  static constexpr const char* kJournaldSinkType = "journald_sink_mt";
+  static constexpr const char* kSyslogSinkType = "syslog_sink_mt";
+  static constexpr const char* kJsonFileSinkType = "json_file_sink_mt";
 
   static constexpr const char* kDefaultLogFileName = "Tavrin.log";
 #ifdef _WIN32
@@ -97,6 +113,12 @@ class SpdLogConfiguration {
   static constexpr const char* kDefaultLogFilePath = "../logs/";
 #endif
   static constexpr const char* kDefaultLogPattern = "[%H:%M:%S:%e] %v";
+  // The journal and syslog stamp their own time and level.
+  static constexpr const char* kDefaultServicePattern = "%v";
+  static constexpr const char* kDefaultJsonFileName = "Tavrin.jsonl";
+  static constexpr const char* kDefaultSyslogIdent = "tavrin";
+  static constexpr int32_t kDefaultSyslogFacility = 1;  // user
+  static constexpr const char* kDefaultJournalSocket = "/run/systemd/journal/socket";
   static constexpr uint32_t kDefaultMaxFileSize = 5242880;  // bytes
   static constexpr uint32_t kDefaultMaxFileCount = 1;
   static constexpr int32_t kDefaultLogLevel = 4;  // error
@@ -152,6 +174,10 @@ class SpdLogConfiguration {
 // (tavrin-check). `sink` is one `sink` element.
 std::string MakeLogFileName(const std::string& value, SystemInformation& system_information);
 SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& system_information);
+
+// The syslog facility code of `name` ("user", "daemon", "local0" ... as
+// syslog names them, case-sensitive), or -1.
+int32_t SyslogFacilityCode(const std::string& name);
 
 // Empties spdlog's registry and installs `default_logger` as the default
 // logger, or when it is null a colour console logger like spdlog's initial

@@ -1,0 +1,160 @@
+// The structured fields that the agent binds to its lines for the journal
+// and JSON-lines sinks: taken from the event being logged, never from the
+// text, and bound only to the line that reports the event.
+
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "tests/component/agent_fixture.h"
+#include "utils/log_fields.h"
+
+namespace {
+
+using Fields = std::map<std::string, std::string>;
+
+const SimScanner kImager{"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}};
+
+std::string Id(LogEventKind kind) { return std::string(MessageIdOf(kind)); }
+
+class StructuredFieldsTest : public AgentTest {
+ protected:
+  void SetUp() override { SetStructuredLogFieldsWanted(true); }
+  void TearDown() override { SetStructuredLogFieldsWanted(false); }
+
+  // The fields of the one line with this text.
+  Fields FieldsOf(const std::string& text) {
+    service_.WaitForEvents();
+    const std::vector<LogLine> lines = log_.Lines();
+    const LogLine* found = nullptr;
+    for (const LogLine& line : lines) {
+      if (line.text != text) continue;
+      EXPECT_EQ(found, nullptr) << "two lines read: " << text;
+      found = &line;
+    }
+    if (found == nullptr) {
+      ADD_FAILURE() << "no line reads: " << text;
+      return {};
+    }
+    return found->fields;
+  }
+};
+
+TEST_F(StructuredFieldsTest, EventLinesCarryTheEventsOwnValues) {
+  service_.AddScanner(kImager);
+  service_.SetAttribute("5", 533, "DS9");
+  service_.SetAttribute("5", 534, "77");
+  service_.SetAttribute("5", 535, "D5");
+  service_.SetAttribute("5", 20004, "F5");
+  service_.SetAttribute("5", 616, "CFG5");
+  service_.SetAttribute("1", 30011, "98");
+  WriteConfig(Element("on-barcode", true) +
+              Element("on-attach", true, Group("DS", "", "", "616,533") + Group("*", "", "", "1")) +
+              Element("on-detach", true) + Element("on-firmware-download-progress", true) +
+              Element("check-health", true, Group("", "^42$", "* * * * * *", "30011")));
+  Start();
+  EXPECT_EQ(FieldsOf("Tavrin Starts"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kStart)}, {"TAVRIN_EVENT", "start"}}));
+
+  // A label with a line feed and a quote: the field holds the decoded label
+  // exactly as the line shows it.
+  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41 0x22 0x0A 0x42", "x"));
+  EXPECT_EQ(FieldsOf("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: A\"_B; "
+                     "BarcodeType: CODE 128;"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kBarcode)},
+                    {"TAVRIN_EVENT", "barcode"},
+                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_SERIAL", "42"},
+                    {"BARCODE_TYPE", "CODE 128"},
+                    {"BARCODE_DATA", "A\"_B"}}));
+  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", ""));
+  EXPECT_EQ(FieldsOf("EVENT:BARCODE:  Failed to get barcode data.( Model = DS1; SN = 42; )"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kError)},
+                    {"TAVRIN_EVENT", "barcode"},
+                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_SERIAL", "42"}}));
+
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS9", "77")}));
+  const std::string attached = AssetText("EVENT:DEVICE ATTACHED:", "DS9", "77", "CFG5", "F5",
+                                         "D5", "USBIBMHID");
+  EXPECT_EQ(FieldsOf(attached + "  ATTRIBUTE DATA: 616 = CFG5; 533 = DS9; "),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kAttach)},
+                    {"TAVRIN_EVENT", "attach"},
+                    {"SCANNER_MODEL", "DS9"},
+                    {"SCANNER_SERIAL", "77"},
+                    {"SCANNER_CFG_NAME", "CFG5"},
+                    {"SCANNER_FIRMWARE", "F5"},
+                    {"SCANNER_DOM", "D5"},
+                    {"SCANNER_MODE", "USBIBMHID"},
+                    {"ATTRIBUTE_616", "CFG5"},
+                    {"ATTRIBUTE_533", "DS9"}}));
+  EXPECT_EQ(FieldsOf("EVENT:DEVICE ATTACHED:  Model number or the Serial number is not a valid "
+                     "expression in the configuration for this element"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kError)}, {"TAVRIN_EVENT", "attach"}}));
+
+  service_.ScanRmd(13, FirmwareXml(13, "DS9", "77", "0", "50"));
+  EXPECT_EQ(FieldsOf("EVENT:FIRMWARE DOWNLOAD PROGRESS = 50  ASSET INFO: Model = DS9; SN = 77;"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kFirmware)},
+                    {"TAVRIN_EVENT", "firmware-download-progress"},
+                    {"SCANNER_MODEL", "DS9"},
+                    {"SCANNER_SERIAL", "77"},
+                    {"FIRMWARE_PROGRESS", "50"}}));
+
+  CreateTasksAndRun(1);
+  EXPECT_EQ(FieldsOf(AssetText("EVENT:HEALTH:", kImager, "CFG1") + "  ATTRIBUTE DATA: 30011 = 98; "),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kHealth)},
+                    {"TAVRIN_EVENT", "health"},
+                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_SERIAL", "42"},
+                    {"SCANNER_CFG_NAME", "CFG1"},
+                    {"SCANNER_FIRMWARE", "F1"},
+                    {"SCANNER_DOM", "D1"},
+                    {"SCANNER_MODE", "SNAPI"},
+                    {"ATTRIBUTE_30011", "98"}}));
+
+  service_.PnP(PnPXml("0", {ScannerElementXml("5", "DS9", "77")}));
+  EXPECT_EQ(FieldsOf("EVENT:DEVICE DETACHED:  ASSET INFO: Model = DS9; SN = 77;"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kDetach)},
+                    {"TAVRIN_EVENT", "detach"},
+                    {"SCANNER_MODEL", "DS9"},
+                    {"SCANNER_SERIAL", "77"}}));
+
+  // Lines that report no event carry no fields.
+  for (const LogLine& line : log_.Lines()) {
+    if (line.level == spdlog::level::debug) {
+      EXPECT_TRUE(line.fields.empty()) << line.text;
+    }
+  }
+}
+
+TEST_F(StructuredFieldsTest, ConfigurationNameChangesCarryBothNames) {
+  service_.AddScanner(kImager);
+  WriteConfig(Element("check-health", false, Group("", "", "* * * * * *", "")) +
+              Element("on-config-name-change", true));
+  Start();
+  CreateTasksAndRun(1);
+  service_.SetAttribute("1", 616, "CFG2");
+  CreateTasksAndRun(1);
+  EXPECT_EQ(FieldsOf("EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = DS1; SN = 42; CurrCFGName = "
+                     "CFG2; PrevCFGName = CFG1;"),
+            (Fields{{"MESSAGE_ID", Id(LogEventKind::kConfigNameChange)},
+                    {"TAVRIN_EVENT", "config-name-changed"},
+                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_SERIAL", "42"},
+                    {"SCANNER_CFG_NAME", "CFG2"},
+                    {"SCANNER_PREV_CFG_NAME", "CFG1"}}));
+}
+
+// Every kind has its own id, 32 lower-case hexadecimal digits.
+TEST(MessageIds, AreDistinctAndWellFormed) {
+  std::set<std::string_view> seen;
+  for (LogEventKind kind : kAllLogEventKinds) {
+    const std::string_view id = MessageIdOf(kind);
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string_view::npos) << id;
+    EXPECT_TRUE(seen.insert(id).second) << id;
+  }
+}
+
+}  // namespace

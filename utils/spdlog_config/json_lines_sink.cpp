@@ -1,0 +1,185 @@
+#include "utils/spdlog_config/json_lines_sink.h"
+
+#include <spdlog/details/log_msg.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "utils/log_fields.h"
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void Append(spdlog::memory_buf_t& out, std::string_view text) {
+  out.append(text.data(), text.data() + text.size());
+}
+
+void AppendEscapedByte(spdlog::memory_buf_t& out, unsigned char byte) {
+  const char escape[6] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+  out.append(escape, escape + 6);
+}
+
+// Length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  const unsigned char lead = byte(i);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+const char* LevelName(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return "trace";
+    case spdlog::level::debug: return "debug";
+    case spdlog::level::info: return "info";
+    case spdlog::level::warn: return "warning";
+    case spdlog::level::err: return "error";
+    case spdlog::level::critical: return "critical";
+    default: return "off";
+  }
+}
+
+void AppendMember(spdlog::memory_buf_t& out, std::string_view name, std::string_view value) {
+  out.push_back(',');
+  AppendJsonString(name, out);
+  out.push_back(':');
+  AppendJsonString(value, out);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
+  out.push_back('"');
+  std::size_t plain_from = 0;  // start of the bytes not yet copied
+  auto flush_plain = [&](std::size_t up_to) {
+    out.append(text.data() + plain_from, text.data() + up_to);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t length = Utf8SequenceLength(text, i);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    flush_plain(i);
+    switch (c) {
+      case '"': Append(out, "\\\""); break;
+      case '\\': Append(out, "\\\\"); break;
+      case '\n': Append(out, "\\n"); break;
+      case '\r': Append(out, "\\r"); break;
+      case '\t': Append(out, "\\t"); break;
+      case '\b': Append(out, "\\b"); break;
+      case '\f': Append(out, "\\f"); break;
+      default: AppendEscapedByte(out, c); break;
+    }
+    ++i;
+    plain_from = i;
+  }
+  flush_plain(text.size());
+  out.push_back('"');
+}
+
+void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+  using std::chrono::duration_cast;
+  const auto since_epoch = msg.time.time_since_epoch();
+  const auto seconds = duration_cast<std::chrono::seconds>(since_epoch);
+  const auto micros = duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
+  const std::time_t second = static_cast<std::time_t>(seconds.count());
+  if (second != cached_second_) {
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &second);
+#else
+    gmtime_r(&second, &utc);
+#endif
+    std::strftime(cached_text_, sizeof cached_text_, "%Y-%m-%dT%H:%M:%S", &utc);
+    cached_second_ = second;
+  }
+  char fraction[10];
+  std::snprintf(fraction, sizeof fraction, ".%06dZ", static_cast<int>(micros));
+
+  Append(dest, "{\"time\":\"");
+  Append(dest, cached_text_);
+  Append(dest, fraction);
+  Append(dest, "\",\"level\":\"");
+  Append(dest, LevelName(msg.level));
+  Append(dest, "\"");
+  AppendMember(dest, "source", msg.source.funcname != nullptr ? msg.source.funcname : "");
+  AppendMember(dest, "message", std::string_view(msg.payload.data(), msg.payload.size()));
+
+  if (const LogFields* fields = CurrentLogFields()) {
+    const std::string_view id = MessageIdOf(KindOfLine(fields->event(), msg.level));
+    if (!id.empty()) AppendMember(dest, "MESSAGE_ID", id);
+    const std::string_view event = LogEventName(fields->event());
+    if (!event.empty()) AppendMember(dest, "TAVRIN_EVENT", event);
+    for (const LogField& field : *fields) AppendMember(dest, field.name, field.value);
+    for (std::size_t k = 0; k < fields->attribute_count(); ++k) {
+      const LogAttribute& attribute = fields->attributes()[k];
+      if (attribute.id < 0) continue;
+      char name[32];
+      std::snprintf(name, sizeof name, "ATTRIBUTE_%d", static_cast<int>(attribute.id));
+      AppendMember(dest, name, attribute.value);
+    }
+  }
+  Append(dest, "}\n");
+}
+
+std::unique_ptr<spdlog::formatter> JsonLineFormatter::clone() const {
+  return std::make_unique<JsonLineFormatter>();
+}
+
+JsonLinesFileSink::JsonLinesFileSink(const std::string& file_name, std::size_t max_size,
+                                     std::size_t max_files, bool rotate_on_open)
+    : file_(std::make_unique<spdlog::sinks::rotating_file_sink_st>(file_name, max_size, max_files,
+                                                                   rotate_on_open)) {
+  file_->set_formatter(std::make_unique<JsonLineFormatter>());
+}
+
+void JsonLinesFileSink::log(const spdlog::details::log_msg& msg) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_->log(msg);
+}
+
+void JsonLinesFileSink::flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  file_->flush();
+}
+
+void JsonLinesFileSink::set_pattern(const std::string& /*pattern*/) {}
+
+void JsonLinesFileSink::set_formatter(std::unique_ptr<spdlog::formatter> /*sink_formatter*/) {}
+
+std::string JsonLinesFileSink::file_name() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return file_->filename();
+}
