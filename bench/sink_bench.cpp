@@ -243,7 +243,25 @@ void BM_Fields_None(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Context: the JSON formatting alone, for the line of BM_JsonLines_Agent.
+void BM_JsonLines_FormatOnly(benchmark::State& state) {
+  LogFields fields(LogEvent::kBarcode);
+  fields.Model(kModel).Serial(kSerial).Add("BARCODE_TYPE", kType).Add("BARCODE_DATA", kLabel);
+  const LogFieldsScope scope(fields);
+  const std::string text = fmt::format(fmt::runtime(kFormat), kModel, kSerial, kLabel, kType);
+  const spdlog::details::log_msg msg(spdlog::source_loc{"src/tavrin", 812, "Tavrin::LogBarcodeData"},
+                                     "bench", spdlog::level::info, text);
+  JsonLineFormatter formatter;
+  for (auto _ : state) {
+    spdlog::memory_buf_t out;
+    formatter.format(msg, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Journal_Agent);
+BENCHMARK(BM_JsonLines_FormatOnly);
 BENCHMARK(BM_Journal_Reference);
 BENCHMARK(BM_JsonLines_Agent);
 BENCHMARK(BM_JsonLines_Reference);

@@ -159,7 +159,13 @@ class LogFields {
   // Adds a field; past kMaxFields the field is dropped (a programming error
   // that the unit tests would show). Returns *this for chaining.
   LogFields& Add(std::string_view name, std::string_view value) {
-    if (count_ < kMaxFields) fields_[count_++] = LogField{name, value};
+    if (count_ < kMaxFields) {
+      Slot& slot = slots_[count_++];
+      slot.name = name.data();
+      slot.name_size = name.size();
+      slot.value = value.data();
+      slot.value_size = value.size();
+    }
     return *this;
   }
   LogFields& Model(std::string_view value) { return Add("SCANNER_MODEL", value); }
@@ -173,16 +179,27 @@ class LogFields {
     return *this;
   }
 
-  const LogField* begin() const { return fields_; }
-  const LogField* end() const { return fields_ + count_; }
   std::size_t size() const { return count_; }
+  LogField operator[](std::size_t i) const {
+    return LogField{std::string_view(slots_[i].name, slots_[i].name_size),
+                    std::string_view(slots_[i].value, slots_[i].value_size)};
+  }
   const LogAttribute* attributes() const { return attributes_; }
   std::size_t attribute_count() const { return attribute_count_; }
 
  private:
+  // Plain pointers rather than string_views, so that the unused slots cost
+  // nothing to construct: a record is built for every event line.
+  struct Slot {
+    const char* name;
+    std::size_t name_size;
+    const char* value;
+    std::size_t value_size;
+  };
+
   LogEvent event_;
   std::size_t count_ = 0;
-  LogField fields_[kMaxFields];
+  Slot slots_[kMaxFields];
   const LogAttribute* attributes_ = nullptr;
   std::size_t attribute_count_ = 0;
 };

@@ -27,7 +27,8 @@ class CapturedLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
       if (!id.empty()) line.fields["MESSAGE_ID"] = std::string(id);
       const std::string_view event = LogEventName(fields->event());
       if (!event.empty()) line.fields["TAVRIN_EVENT"] = std::string(event);
-      for (const LogField& field : *fields) {
+      for (std::size_t k = 0; k < fields->size(); ++k) {
+        const LogField field = (*fields)[k];
         line.fields[std::string(field.name)] = std::string(field.value);
       }
       for (std::size_t k = 0; k < fields->attribute_count(); ++k) {

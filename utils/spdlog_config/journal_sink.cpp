@@ -146,7 +146,10 @@ void JournalSink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
     if (!id.empty()) AppendJournalField(entry_, "MESSAGE_ID", id);
     const std::string_view event = LogEventName(fields->event());
     if (!event.empty()) AppendJournalField(entry_, "TAVRIN_EVENT", event);
-    for (const LogField& field : *fields) AppendJournalField(entry_, field.name, field.value);
+    for (std::size_t k = 0; k < fields->size(); ++k) {
+      const LogField field = (*fields)[k];
+      AppendJournalField(entry_, field.name, field.value);
+    }
     for (std::size_t k = 0; k < fields->attribute_count(); ++k) {
       const LogAttribute& attribute = fields->attributes()[k];
       if (attribute.id < 0) continue;

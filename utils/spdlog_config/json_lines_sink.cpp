@@ -125,12 +125,14 @@ void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memo
     std::strftime(cached_text_, sizeof cached_text_, "%Y-%m-%dT%H:%M:%S", &utc);
     cached_second_ = second;
   }
-  char fraction[10];
-  std::snprintf(fraction, sizeof fraction, ".%06dZ", static_cast<int>(micros));
+  char fraction[8] = {'.', '0', '0', '0', '0', '0', '0', 'Z'};
+  for (int digit = 6, value = static_cast<int>(micros); digit >= 1; --digit, value /= 10) {
+    fraction[digit] = static_cast<char>('0' + value % 10);
+  }
 
   Append(dest, "{\"time\":\"");
   Append(dest, cached_text_);
-  Append(dest, fraction);
+  Append(dest, std::string_view(fraction, sizeof fraction));
   Append(dest, "\",\"level\":\"");
   Append(dest, LevelName(msg.level));
   Append(dest, "\"");
@@ -142,7 +144,10 @@ void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memo
     if (!id.empty()) AppendMember(dest, "MESSAGE_ID", id);
     const std::string_view event = LogEventName(fields->event());
     if (!event.empty()) AppendMember(dest, "TAVRIN_EVENT", event);
-    for (const LogField& field : *fields) AppendMember(dest, field.name, field.value);
+    for (std::size_t k = 0; k < fields->size(); ++k) {
+      const LogField field = (*fields)[k];
+      AppendMember(dest, field.name, field.value);
+    }
     for (std::size_t k = 0; k < fields->attribute_count(); ++k) {
       const LogAttribute& attribute = fields->attributes()[k];
       if (attribute.id < 0) continue;
