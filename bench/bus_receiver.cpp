@@ -10,7 +10,8 @@
 // arrival, in nanoseconds since 1970, doing nothing else with it. After N
 // signals, or when none has come for a whole period of SECONDS (default 20),
 // it writes the times to FILE, one a line in arrival
-// order, prints "received K cpu SECONDS" (its own CPU time) and exits (status 0 when K = N, 3 otherwise).
+// order, prints "received K cpu SECONDS" (its own CPU time until the last event, the
+// writing of FILE left out) and exits (status 0 when K = N, 3 otherwise).
 //
 // With --stamps, each line of FILE is "STAMP TIME" instead: STAMP is the
 // event's label (tavrin-bench-emitter --stamp puts its send time there), read
@@ -161,6 +162,8 @@ int main(int argc, char** argv) {
   }
 
   const long total = received.load();
+  // Taken before the times are written out: that is not receiving work.
+  const double cpu_seconds = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
   std::FILE* out = std::fopen(out_file.c_str(), "w");
   if (out == nullptr) {
     std::perror(out_file.c_str());
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
   }
   const bool written = std::fclose(out) == 0;
   std::printf("received %ld cpu %.6f\n", total,
-              static_cast<double>(std::clock()) / CLOCKS_PER_SEC);
+              cpu_seconds);
   if (!written) return 1;
   return total == count ? 0 : 3;
 }
