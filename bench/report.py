@@ -224,20 +224,26 @@ def latency(figures, data):
     for rate, r in sorted(data.get("rates", {}).items(), key=lambda item: int(item[0])):
         loads = [l[0] for l in r.get("load_average", []) if l]
         load = statistics.median(loads) if loads else None
-        pairs = ", ".join(f"{x:.2f}" for x in r.get("paired_p99_ratios", []))
         for p in ("p50", "p99"):
             a, ref = r.get(f"agent_{p}_us"), r.get(f"reference_{p}_us")
-            ratio = safe_ratio(a, ref)
+            # Each run's agent and reference saw the same stream: the ratio is
+            # taken run by run, and the median of those is the figure.
+            paired = [run["agent"][p] / run["reference"][p] for run in r.get("runs", [])
+                      if run["agent"][p] and run["reference"][p]]
+            ratio = statistics.median(paired) if paired else safe_ratio(a, ref)
+            pairs = ", ".join(f"{x:.2f}" for x in paired)
             target = "<= 1.5" if p == "p99" else None
             met = (ratio is not None and ratio <= 1.5 and r.get("agent_lost") == 0
                    if p == "p99" else None)
             note = ("send time (stamped in the label by the sender) to the agent's line found "
                     "in the file by a real-time inotify watcher; reference: the same stream's "
-                    "arrival at a minimal receiver. Medians of the runs")
+                    "arrival at a minimal receiver. Values: medians of the runs; ratio: "
+                    f"median of the runs' ratios ({pairs})")
             if p == "p99":
                 note = f"ratio of each run: {pairs}; events lost by the agent: {r.get('agent_lost')}"
             figures.add(1, f"scan-to-line latency {p} at {int(rate):,} events/s", a, "us",
-                        "the minimal receiver, same stream", ref, ratio, "agent / reference",
+                        "the minimal receiver, same stream", ref, ratio,
+                        "agent / reference, median of the runs' ratios",
                         target, met, note, load=load)
 
 
