@@ -1,6 +1,7 @@
 #ifndef TAVRIN_UTILS_LOG_FIELDS_H_
 #define TAVRIN_UTILS_LOG_FIELDS_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -206,7 +207,7 @@ class LogFields {
 
 namespace log_fields_detail {
 inline thread_local const LogFields* current = nullptr;
-inline bool structured_sinks = false;
+inline std::atomic<bool> structured_sinks{false};
 }  // namespace log_fields_detail
 
 // The record bound to the log call running on this thread, or null.
@@ -227,11 +228,13 @@ class LogFieldsScope {
   const LogFields* previous_;
 };
 
-// Whether the logger has a sink that reads fields. Set once by the logger
-// set-up, before other threads log; read without a lock afterwards.
-inline bool StructuredLogFieldsWanted() { return log_fields_detail::structured_sinks; }
+// Whether the logger has a sink that reads fields. Set by the logger set-up
+// (and tests), read on every thread that logs.
+inline bool StructuredLogFieldsWanted() {
+  return log_fields_detail::structured_sinks.load(std::memory_order_relaxed);
+}
 inline void SetStructuredLogFieldsWanted(bool wanted) {
-  log_fields_detail::structured_sinks = wanted;
+  log_fields_detail::structured_sinks.store(wanted, std::memory_order_relaxed);
 }
 
 #endif  // TAVRIN_UTILS_LOG_FIELDS_H_

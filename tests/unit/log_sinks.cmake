@@ -6,3 +6,12 @@ find_program(TAVRIN_JOURNALCTL journalctl)
 target_compile_definitions(log_sinks_test PRIVATE
   TAVRIN_CATALOG="${PROJECT_SOURCE_DIR}/contrib/journal/tavrin.catalog"
   TAVRIN_JOURNALCTL="$<$<BOOL:${TAVRIN_JOURNALCTL}>:${TAVRIN_JOURNALCTL}>")
+# The syslog sink against a listener on /dev/log, in a mount namespace of its
+# own with a private /dev, so that no syslog daemon of the machine is touched.
+# Needs root (unshare); skipped elsewhere.
+if(NOT WIN32)
+  add_test(NAME log_sinks_syslog
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/private_dev_log.sh $<TARGET_FILE:log_sinks_test>
+            --gtest_filter=SyslogSinkTest.*)
+  set_tests_properties(log_sinks_syslog PROPERTIES SKIP_RETURN_CODE 77)
+endif()

@@ -60,6 +60,13 @@ std::vector<std::string> ReadLines(const fs::path& file) {
   return lines;
 }
 
+struct NoHost : SystemInformation {
+  std::string GetHostName() override { return "WS01"; }
+  std::string GetAdapterName() override { return "eth0"; }
+  std::string GetAccountName() override { return "user"; }
+  std::string GetAccountAtDomain() override { return "user@domain"; }
+};
+
 // --- JSON strings
 
 struct JsonCase {
@@ -341,6 +348,36 @@ TEST(JournalSinkTest, RefusesASocketPathThatNoAddressHolds) {
   EXPECT_THROW(JournalSinkMt(""), spdlog::spdlog_ex);
 }
 
+// --- syslog
+
+// syslog() writes to /dev/log: this runs only where log_sinks_syslog (see
+// log_sinks.cmake) gave the test a private /dev with nothing on /dev/log.
+TEST(SyslogSinkTest, SendsWithTheIdentifierAndFacilityOfItsProperties) {
+  if (std::getenv("TAVRIN_PRIVATE_DEV_LOG") == nullptr) {
+    GTEST_SKIP() << "needs a private /dev/log (ctest -R log_sinks_syslog)";
+  }
+  JournalListener log("/dev/log");  // a datagram listener, as a syslog daemon has
+  TempDir dir;
+  const fs::path config = dir.path() / "Tavrin-Config.xml";
+  std::ofstream(config) << "<config><settings><spd_log><sinks><sink type=\"syslog_sink_mt\">"
+                           "<property key=\"syslog_ident\" value=\"ws-agent\"/>"
+                           "<property key=\"syslog_facility\" value=\"local3\"/>"
+                           "<property key=\"log_pattern\" value=\"[%l] %v\"/>"
+                           "<property key=\"log_level\" value=\"2\"/>"
+                           "</sink></sinks></spd_log></settings></config>";
+  ResetSpdLogRegistry();
+  { SpdLogConfiguration setup(config.string(), std::make_shared<NoHost>()); }
+  spdlog::default_logger()->warn("EVENT:HEALTH:  {}", "text");
+  const std::string message = log.Receive();
+  // <PRI> is facility * 8 + severity: local3 (19) and warning (4).
+  EXPECT_EQ(message.rfind("<156>", 0), 0u) << message;
+  EXPECT_NE(message.find(" ws-agent[" + std::to_string(getpid()) + "]: [warning] EVENT:HEALTH:  text"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(message.back(), 't') << "no line end inside the message";
+  ResetSpdLogRegistry();
+}
+
 // --- The catalog
 
 // journalctl reads the shipped catalog and explains every message id, and
@@ -369,13 +406,6 @@ TEST(JournalCatalogTest, ExplainsEveryMessageId) {
 }
 
 // --- Configuration
-
-struct NoHost : SystemInformation {
-  std::string GetHostName() override { return "WS01"; }
-  std::string GetAdapterName() override { return "eth0"; }
-  std::string GetAccountName() override { return "user"; }
-  std::string GetAccountAtDomain() override { return "user@domain"; }
-};
 
 SinkSettings Read(const std::string& sink_xml) {
   pugi::xml_document document;
