@@ -17,6 +17,7 @@ cleanup() {
   # The server outlives its clients under Wine: end it, or the next test
   # would meet this one's.
   "$wine_run" "$prefix" "$bin/ombrel_sim_ctl.exe" quit > /dev/null 2>&1 < /dev/null || true
+  "$wine_run" "$prefix" "$bin/ombrel_sim_server.exe" /UnregServer > /dev/null 2>&1 < /dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT

@@ -13,6 +13,7 @@ cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
   [ -f "$root/server/held.exe" ] && mv "$root/server/held.exe" "$root/server/ombrel_sim_server.exe"
   "$wine_run" "$prefix" "$bin/ombrel_sim_ctl.exe" quit > /dev/null 2>&1 < /dev/null || true
+  "$wine_run" "$prefix" "$root/server/ombrel_sim_server.exe" /UnregServer > /dev/null 2>&1 < /dev/null || true
   rm -rf "$root"
 }
 trap cleanup EXIT

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# tavrin.msi under Wine: a quiet install puts tavrin.exe in Program Files,
+# the example configuration in its working directory and a shortcut that
+# starts it from there in the all-users Startup folder; the installed agent
+# runs from there and logs; a quiet uninstall removes all of it and keeps
+# the logs.
+#
+# Usage: tavrin_windows_msi_test.sh WINE_RUN PREFIX MSI EXAMPLE_CONFIG
+set -euo pipefail
+wine_run=$1 prefix=$2 msi=$3 example=$4
+root=$(mktemp -d)
+pid=
+installed=
+drive=$prefix/drive_c
+msi_w=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -w "$msi")
+cleanup() {
+  [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
+  [ -n "$installed" ] && "$wine_run" "$prefix" msiexec /x "$msi_w" /qn < /dev/null || true
+  # The logs that the uninstall keeps, so that the next run starts clean.
+  rm -rf "$drive/ProgramData/Tavrin" "$root"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*"
+  echo "--- files"; find "$drive/Program Files/Tavrin" "$drive/ProgramData/Tavrin" 2>/dev/null || true
+  echo "--- agent output"; cat "$root/agent.out" 2>/dev/null || true
+  exit 1
+}
+
+program="$drive/Program Files/Tavrin/tavrin.exe"
+run_dir="$drive/ProgramData/Tavrin/run"
+logs="$drive/ProgramData/Tavrin/logs"
+link="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/StartUp/Tavrin.lnk"
+reg_key='HKLM\Software\Tavrin'
+reg() { WINEPREFIX=$prefix WINEDEBUG=-all wine reg "$@" > /dev/null 2>&1; }
+
+rm -rf "$drive/ProgramData/Tavrin"
+"$wine_run" "$prefix" msiexec /i "$msi_w" /qn < /dev/null || fail "msiexec /i"
+installed=1
+[ -f "$program" ] || fail "no $program"
+cmp -s "$example" "$run_dir/Tavrin-Config.xml" || fail "the example configuration is not in $run_dir"
+[ -f "$link" ] || fail "no start-up shortcut $link"
+# The shortcut starts the installed program in the configuration's directory.
+strings "$link" | grep -qiF 'C:\Program Files\Tavrin\tavrin.exe' || fail "the shortcut's target"
+strings -el "$link" | grep -qiF 'C:\ProgramData\Tavrin\run' || fail "the shortcut's working directory"
+
+# As the shortcut starts it: the configuration's ../logs/ is ProgramData\Tavrin\logs.
+cd "$run_dir"
+"$wine_run" "$prefix" "$program" > "$root/agent.out" 2>&1 < /dev/null &
+pid=$!
+for _ in $(seq 1 600); do
+  grep -qsF "Tavrin Starts" "$logs"/*.log && break
+  sleep 0.1
+done
+grep -qsF "Tavrin Starts" "$logs"/*.log || fail "no log with 'Tavrin Starts' in $logs"
+kill -INT "$pid"
+for _ in $(seq 1 600); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the agent did not end after kill -INT"
+wait "$pid" || true
+pid=
+cd "$root"
+
+"$wine_run" "$prefix" msiexec /x "$msi_w" /qn < /dev/null || fail "msiexec /x"
+installed=
+[ ! -e "$drive/Program Files/Tavrin" ] || fail "Program Files\\Tavrin left behind"
+[ ! -e "$run_dir" ] || fail "the working directory left behind"
+[ ! -e "$link" ] || fail "the start-up shortcut left behind"
+if reg query "$reg_key"; then fail "$reg_key left behind"; fi
+# Nothing but the logs.
+left=$(cd "$drive/ProgramData/Tavrin" && find . -mindepth 1 | sort)
+[ "$(grep -cv '^\./logs' <<<"$left")" -eq 0 ] || fail "left behind: $left"
+grep -qsF "Tavrin Starts" "$logs"/*.log || fail "the logs were not kept"
+echo "tavrin.msi installed, ran from its directory and uninstalled, keeping the logs"
