@@ -193,9 +193,8 @@ void BM_Syslog_Agent(benchmark::State& state) {
   if (!InPrivateNamespace()) return state.SkipWithError("run through bench/run-sinks");
   Drain log("/dev/log");
   if (!log.ok()) return state.SkipWithError("cannot bind /dev/log");
-  auto sink = std::make_shared<spdlog::sinks::syslog_sink_mt>("tavrin", LOG_PID, LOG_USER, true);
-  sink->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
+  // As the set-up builds it for the default pattern "%v".
+  auto sink = std::make_shared<spdlog::sinks::syslog_sink_mt>("tavrin", LOG_PID, LOG_USER, false);
   spdlog::logger logger("bench_syslog", sink);
   for (auto _ : state) AgentBarcodeLine(logger);
   state.SetItemsProcessed(state.iterations());

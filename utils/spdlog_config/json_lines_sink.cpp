@@ -62,10 +62,13 @@ const char* LevelName(spdlog::level::level_enum level) {
   }
 }
 
+// `name` is one of the program's own field names (letters, digits,
+// underscores), which need no escaping.
 void AppendMember(spdlog::memory_buf_t& out, std::string_view name, std::string_view value) {
   out.push_back(',');
-  AppendJsonString(name, out);
-  out.push_back(':');
+  out.push_back('"');
+  Append(out, name);
+  Append(out, "\":");
   AppendJsonString(value, out);
 }
 

@@ -157,10 +157,13 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
         sink->set_pattern(settings.pattern);
         structured = true;
       } else if (settings.type == kSyslogSinkType) {
+        // The bare message needs no formatter: the sink then hands the
+        // line's text to syslog as it is.
+        const bool bare = settings.pattern == kDefaultServicePattern;
         sink = std::make_shared<spdlog::sinks::syslog_sink_mt>(
             settings.syslog_ident, LOG_PID, settings.syslog_facility << 3,
-            /*enable_formatting=*/true);
-        sink->set_formatter(LineFormatter(settings.pattern));
+            /*enable_formatting=*/!bare);
+        if (!bare) sink->set_formatter(LineFormatter(settings.pattern));
 #endif
       } else {
         continue;
