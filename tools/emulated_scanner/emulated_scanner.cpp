@@ -3,7 +3,10 @@
 // emulated device world and plays what its standard input says:
 //
 //   plug PORT MODEL SERIAL   a scanner (05e0:1200) plugged into USB port PORT
+//   plug-keyboard PORT NAME  a keyboard-mode scanner (05e0:1201) named NAME
+//   plug-serial PORT         a CDC-ACM serial scanner (05e0:1202)
 //   scan AIM DATA            the scanner plugged last reads DATA ("]E0", "]Q1")
+//   burst N                  it reads N EAN-13 codes, one every 0.2 ms (10 ms typed)
 //   unplug                   the scanner plugged last is pulled out
 //
 // At the end of its input it stops COMMAND (SIGTERM) and exits with its
@@ -15,6 +18,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,8 +48,36 @@ int main(int argc, char** argv) {
       std::perror("ombrel-emulated-scanner: exec");
       ::_exit(127);
     }
-    std::string line, node, devnode;
+    std::string line, node, devnode, kind;
     int minor = 230;
+    std::vector<std::unique_ptr<device_test::InputIoctls>> keyboards;
+    // The bytes that make one scan of the device plugged last.
+    auto scan_bytes = [&](const std::string& aim, const std::string& data) {
+      std::vector<uint8_t> bytes;
+      if (kind == "keyboard") return device_test::KeyEvents(device_test::UsKeys(data + "\n"));
+      if (kind == "serial") {
+        const std::string text = aim + data + "\r\n";
+        return std::vector<uint8_t>(text.begin(), text.end());
+      }
+      // 56 data bytes per report, "continued" on all but the last.
+      for (std::size_t at = 0; at == 0 || at < data.size(); at += 56) {
+        const bool more = at + 56 < data.size();
+        const std::vector<uint8_t> r = device_test::PosReport(aim, data.substr(at, 56), more);
+        bytes.insert(bytes.end(), r.begin(), r.end());
+      }
+      return bytes;
+    };
+    auto write_all = [&](const std::vector<uint8_t>& bytes) {
+      const int fd = testbed.DeviceFd(devnode);
+      for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0) {
+          std::perror("ombrel-emulated-scanner: write");
+          return;
+        }
+        at += static_cast<std::size_t>(n);
+      }
+    };
     while (std::getline(std::cin, line)) {
       std::istringstream words(line);
       std::string verb;
@@ -57,19 +89,45 @@ int main(int argc, char** argv) {
         node = testbed.AddHidraw(testbed.AddUsb(usb), name, minor++,
                                  device_test::PosDescriptor());
         devnode = "/dev/" + name;
+        kind = "hidpos";
+      } else if (verb == "plug-keyboard") {
+        device_test::UsbFacts usb;
+        usb.product = "1201";
+        std::string name;
+        words >> usb.port;
+        std::getline(words >> std::ws, name);
+        usb.product_name = name;
+        const std::string event = "event" + std::to_string(minor - 200);
+        node = testbed.AddInput(testbed.AddUsb(usb), name, event, minor++);
+        devnode = "/dev/input/" + event;
+        keyboards.push_back(std::make_unique<device_test::InputIoctls>(testbed.get(), devnode, name));
+        kind = "keyboard";
+      } else if (verb == "plug-serial") {
+        device_test::UsbFacts usb;
+        usb.product = "1202";
+        usb.product_name = "Serial-Scanner";
+        words >> usb.port;
+        const std::string tty = "ttyACM" + std::to_string(minor - 230);
+        node = testbed.AddTty(testbed.AddUsb(usb), tty, minor++);
+        devnode = "/dev/" + tty;
+        kind = "serial";
       } else if (verb == "scan" && !node.empty()) {
         std::string aim, data;
         words >> aim >> data;
-        // 56 data bytes per report, "continued" on all but the last.
-        std::vector<uint8_t> reports;
-        for (std::size_t at = 0; at == 0 || at < data.size(); at += 56) {
-          const bool more = at + 56 < data.size();
-          const std::vector<uint8_t> r = device_test::PosReport(aim, data.substr(at, 56), more);
-          reports.insert(reports.end(), r.begin(), r.end());
-        }
-        const int fd = testbed.DeviceFd(devnode);
-        if (fd < 0 || ::write(fd, reports.data(), reports.size()) < 0) {
-          std::perror("ombrel-emulated-scanner: write");
+        write_all(scan_bytes(aim, data));
+      } else if (verb == "burst" && !node.empty()) {
+        long count = 0;
+        words >> count;
+        // One scan (one key event) per write, spaced: a real node delivers
+        // whole reports and events, which a pty filled to the brim would
+        // cut. A typed scan is 56 key events.
+        for (long i = 1; i <= count; ++i) {
+          const std::vector<uint8_t> bytes = scan_bytes("]E0", std::to_string(4000000000000 + i));
+          const std::size_t piece = kind == "keyboard" ? sizeof(input_event) : bytes.size();
+          for (std::size_t at = 0; at < bytes.size(); at += piece) {
+            write_all(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + piece));
+          }
+          ::usleep(kind == "keyboard" ? 10000 : 200);
         }
       } else if (verb == "unplug" && !node.empty()) {
         testbed.Unplug(node);
