@@ -436,4 +436,34 @@ TEST(WindowsOmbrelStartTest, ServiceThatCannotBeCreatedEndsConstructionAndFailsE
   CoUninitialize();
 }
 
+// A service that can be created only after the client started: the client
+// connects by itself and makes the Open that never reached a service.
+TEST(WindowsOmbrelStartTest, ServiceThatAppearsLaterIsConnectedAndOpened) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  OmbrelComIds ids = TestIds();
+  ids.service_class.Data1 ^= 0x5A5A;
+  RecordingHandler handler;
+  {
+    WindowsOmbrel client(&handler, ids, std::chrono::seconds(30), std::chrono::milliseconds(50));
+    EXPECT_FALSE(client.connected());
+    std::thread([&] {
+      int32_t status = 0;
+      client.Open({3}, &status);
+      EXPECT_EQ(status, ombrel_status::kNotConnected);
+    }).join();
+
+    FakeOmbrelRegistration registration(ids);
+    ASSERT_TRUE(registration.registered());
+    for (int i = 0; i < 1000 && !client.connected(); ++i) Sleep(10);
+    ASSERT_TRUE(client.connected());
+    FakeOmbrelService* service = registration.service();
+    ASSERT_NE(service, nullptr);
+    std::lock_guard<std::mutex> lock(service->mutex);
+    ASSERT_EQ(service->calls.size(), 1u);
+    EXPECT_EQ(service->calls[0].method, "Open");
+    EXPECT_EQ(service->calls[0].scanner_types, std::vector<int>{3});
+  }
+  CoUninitialize();
+}
+
 }  // namespace
