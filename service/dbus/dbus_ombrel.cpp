@@ -11,12 +11,14 @@
 
 #include "service/dbus/ombrel_proxies.h"
 #include "service/event_sink.h"
+#include "service/service_xml.h"
 #include "utils/source_log.h"
 
 namespace {
 
 constexpr int32_t kRegisterForEvents = 1001;
 constexpr int32_t kUnregisterForEvents = 1002;
+constexpr const char* kBusDaemon = "org.freedesktop.DBus";
 
 // The status a caller sees when a call did not get an answer from the service.
 int32_t StatusForError(const sdbus::Error& error) {
@@ -29,6 +31,14 @@ int32_t StatusForError(const sdbus::Error& error) {
     return ombrel_status::kNotConnected;
   }
   return ombrel_status::kCallFailed;
+}
+
+// The message of an error that a service call ended with, fit for a log
+// line: the service can put any text into an error reply.
+std::string LoggableMessage(const sdbus::Error& error) {
+  std::string message = error.getMessage();
+  NeutraliseControls(message);
+  return message;
 }
 
 }  // namespace
@@ -253,6 +263,9 @@ void DBusOmbrel::Impl::EventThread() {
 
 void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
   try {
+    // Any peer may send a look-alike straight to our connection, past the
+    // match rule; only the bus itself can send with this name as sender.
+    if (message.getSender() != kBusDaemon) return;
     std::string name, old_owner, new_owner;
     message >> name >> old_owner >> new_owner;
     if (name != ombrel_bus::kBusName) return;
@@ -280,7 +293,7 @@ void DBusOmbrel::Impl::Replay() {
     }
   } catch (const sdbus::Error& e) {
     TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Replay failed: {}: {}", e.getName(),
-               e.getMessage());
+               LoggableMessage(e));
   }
 }
 
@@ -292,6 +305,9 @@ void DBusOmbrel::Impl::Deliver(sdbus::Message& message) {
       std::lock_guard<std::mutex> lock(state_mutex_);
       if (owner_.empty() || message.getSender() != owner_) return;
     }
+    // The service only broadcasts: an event addressed to one connection is
+    // a forgery, whoever claims to send it.
+    if (!message.getDestination().empty()) return;
     const EventSignal* signal = FindEventSignal(message.getMemberName());
     if (signal == nullptr) return;
 
@@ -355,7 +371,7 @@ int16_t DBusOmbrel::Impl::Run(int32_t* status, const char* operation, Call&& cal
   } catch (const sdbus::Error& e) {
     *status = StatusForError(e);
     TAVRIN_LOG(spdlog::level::debug, operation, "Service call failed: {}: {}", e.getName(),
-               e.getMessage());
+               LoggableMessage(e));
     on_failure();
     return static_cast<int16_t>(*status);
   }

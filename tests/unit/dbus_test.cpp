@@ -583,24 +583,38 @@ TEST(OmbreldStartTest, BadScannerFileIsRefusedWithItsNameAndFault) {
   }
 }
 
+// The default policy of the system bus, then the shipped file.
+constexpr const char* kSystemBusPolicy =
+    "<policy context=\"default\"><allow user=\"*\"/><deny own=\"*\"/>"
+    "<deny send_type=\"method_call\"/><allow send_type=\"signal\"/>"
+    "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
+    "<allow send_requested_reply=\"true\" send_type=\"error\"/>"
+    "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
+    "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
+    "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>"
+    "</policy><include>" TAVRIN_OMBRELD_SOURCE_DIR "/org.ombrel.Ombrel1.conf</include>";
+
+// A directory that other users may pass through, for a system-type bus
+// socket that an unprivileged peer must reach.
+void LetOthersIn(const bus_test::TempDir& dir) {
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+}
+
+// Drops a forked child to the user nobody, outside every group.
+bool BecomeNobody() {
+  passwd* nobody = getpwnam("nobody");
+  return nobody != nullptr && setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 &&
+         setuid(nobody->pw_uid) == 0;
+}
+
 // The shipped policy file in a system-type bus: it loads; root owns the name
 // and calls; a user outside the group "ombrel" can do neither.
 TEST(OmbreldPolicyTest, ShippedPolicyLetsRootServeAndDeniesOthers) {
   bus_test::TempDir dir;
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all |
-                                               std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_exec);
-  // The default policy of the system bus, then the shipped file.
-  const std::string system_defaults =
-      "<policy context=\"default\"><allow user=\"*\"/><deny own=\"*\"/>"
-      "<deny send_type=\"method_call\"/><allow send_type=\"signal\"/>"
-      "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
-      "<allow send_requested_reply=\"true\" send_type=\"error\"/>"
-      "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
-      "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
-      "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>"
-      "</policy><include>" TAVRIN_OMBRELD_SOURCE_DIR "/org.ombrel.Ombrel1.conf</include>";
-  bus_test::PrivateBus bus(dir, "system", system_defaults);
+  LetOthersIn(dir);
+  bus_test::PrivateBus bus(dir, "system", kSystemBusPolicy);
   ASSERT_TRUE(bus.Start()) << bus.log();
   std::string address = bus.address();
   std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus_test::Quote(address) + " ";
@@ -639,11 +653,7 @@ TEST(OmbreldPolicyTest, ShippedPolicyLetsRootServeAndDeniesOthers) {
   pid_t listener = fork();
   if (listener == 0) {
     close(report[0]);
-    passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-        setuid(nobody->pw_uid) != 0) {
-      _exit(3);
-    }
+    if (!BecomeNobody()) _exit(3);
     try {
       auto connection = sdbus::createSystemBusConnection();
       std::string seen;
@@ -690,6 +700,93 @@ TEST(OmbreldPolicyTest, ShippedPolicyLetsRootServeAndDeniesOthers) {
   waitpid(listener, &listener_status, 0);
   EXPECT_TRUE(WIFEXITED(listener_status) && WEXITSTATUS(listener_status) == 0) << listener_status;
   EXPECT_EQ(seen, "Marker");
+}
+
+// A peer outside the group "ombrel" may still send signals to any
+// connection. It tells the client's connections that it now owns the
+// service's name, sends them a barcode, then says that the name has no owner:
+// the client must believe none of it and go on taking the real service's
+// events.
+TEST(OmbreldPolicyTest, ForgedOwnerChangesAndEventsFromAPeerAreIgnored) {
+  if (geteuid() != 0) GTEST_SKIP() << "not root: the unprivileged peer needs root to arrange";
+  bus_test::TempDir dir;
+  LetOthersIn(dir);
+  bus_test::PrivateBus bus(dir, "system", kSystemBusPolicy);
+  ASSERT_TRUE(bus.Start()) << bus.log();
+  const std::string env = "DBUS_SYSTEM_BUS_ADDRESS=" + bus_test::Quote(bus.address()) + " ";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+  bus_test::Child service({OMBRELD_PATH, "--sim", std::string(TAVRIN_TEST_DATA_DIR) + "/dbus/scanners.xml"},
+                          (dir.path() / "ombreld.log").string());
+  ASSERT_TRUE(WaitUntil([&] {
+    return bus_test::RunCommand(env + bus_test::Quote(OMBRELCTL_PATH) + " scanners").exit_status == 0;
+  })) << bus_test::ReadText((dir.path() / "ombreld.log").string()) << bus.log();
+
+  // The forger is forked before the client starts its threads, and waits.
+  int go[2], done[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  pid_t forger = fork();
+  if (forger == 0) {
+    close(go[1]);
+    close(done[0]);
+    char start = 0;
+    if (!BecomeNobody()) _exit(3);
+    if (read(go[0], &start, 1) != 1) _exit(4);
+    try {
+      auto connection = sdbus::createSystemBusConnection();
+      const std::string self = connection->getUniqueName();
+      auto bus_object = sdbus::createObject(*connection, "/org/freedesktop/DBus");
+      auto service_object = sdbus::createObject(*connection, "/org/ombrel/Ombrel1");
+      auto daemon = sdbus::createProxy(*connection, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+      std::vector<std::string> names;
+      daemon->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+      auto owner_changed = [&](const std::string& to, const std::string& old_owner,
+                               const std::string& new_owner) {
+        sdbus::Signal signal = bus_object->createSignal("org.freedesktop.DBus", "NameOwnerChanged");
+        signal.setDestination(to);
+        signal << std::string("org.ombrel.Ombrel1") << old_owner << new_owner;
+        bus_object->emitSignal(signal);
+      };
+      for (const auto& name : names) {
+        if (name.rfind(":", 0) != 0 || name == self) continue;
+        owner_changed(name, "", self);
+        sdbus::Signal barcode = service_object->createSignal("org.ombrel.Ombrel1", "BarcodeEvent");
+        barcode.setDestination(name);
+        barcode << int16_t{1} << std::string("<forged/>");
+        service_object->emitSignal(barcode);
+        owner_changed(name, self, "");
+      }
+      // The bus handles one connection's messages in order: once it has
+      // answered this, every forgery is in its recipient's queue.
+      std::string id;
+      daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+    } catch (...) {
+      _exit(5);
+    }
+    if (write(done[1], "D", 1) != 1) _exit(6);
+    _exit(0);
+  }
+  close(go[0]);
+  close(done[1]);
+
+  Recorder events;
+  DBusOmbrel client(&events, DBusOmbrel::Options{});
+  OpenAndRegister(client, "1");
+  ASSERT_EQ(write(go[1], "G", 1), 1);
+  char finished = 0;
+  EXPECT_EQ(read(done[0], &finished, 1), 1);
+  close(go[1]);
+  close(done[0]);
+  int forger_status = 0;
+  waitpid(forger, &forger_status, 0);
+  ASSERT_TRUE(WIFEXITED(forger_status) && WEXITSTATUS(forger_status) == 0) << forger_status;
+
+  bus_test::RunCommand(env + bus_test::Quote(OMBRELCTL_PATH) + " sim scan 1 real");
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_TRUE(events.WaitForCount(1)) << "the real event was dropped";
+  std::vector<std::string> lines = events.Lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(BarcodeDataFromXml(lines[0].substr(10)).decoded_label, "real");
 }
 
 }  // namespace
