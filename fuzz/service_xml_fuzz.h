@@ -33,11 +33,19 @@ auto ParseOrExpectedError(const std::string& xml, const char* empty_message, Par
 }
 
 // A decoded label goes into log lines as it is: it must hold no control
-// character that could break or forge a line.
+// character that could break or forge a line or reach a terminal: no byte
+// below 0x20, no 0x7F, no C1 control in UTF-8 (0xC2 0x80 to 0xC2 0x9F), and
+// a byte 0x80 to 0x9F only as the continuation of a multi-byte character.
 inline bool HasNoControlCharacters(const std::string& text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
+  bool after_lead = false;  // the previous byte may start a UTF-8 character
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte >= 0x80 && byte <= 0x9F) {
+      const auto previous = i > 0 ? static_cast<unsigned char>(text[i - 1]) : 0;
+      if (!after_lead || previous == 0xC2) return false;
+    }
+    after_lead = byte >= 0xC2 || (after_lead && byte >= 0x80 && byte <= 0xBF);
   }
   return true;
 }

@@ -42,12 +42,47 @@ std::string TrimmedCString(const char* text) {
   return std::string(text, end);
 }
 
+// A text of the service as the agent keeps it: trimmed, controls neutralised.
+std::string LoggableText(const char* text) {
+  std::string loggable = TrimmedCString(text);
+  NeutraliseControls(loggable);
+  return loggable;
+}
+
 std::string TrimmedText(const pugi::xml_node& node, const char* name) {
-  return TrimmedCString(node.child_value(name));
+  return LoggableText(node.child_value(name));
 }
 
 std::string TrimmedType(const pugi::xml_node& node) {
-  return TrimmedCString(node.attribute("type").value());
+  return LoggableText(node.attribute("type").value());
+}
+
+// Byte count of the well-formed UTF-8 character at `at` (at most `left`
+// bytes available) that starts with a byte of 0x80 or more; 0 when there is
+// none (a stray continuation byte, an overlong form, a surrogate, a code
+// point above U+10FFFF, a cut-off sequence).
+std::size_t Utf8CharacterLength(const unsigned char* at, std::size_t left) {
+  const unsigned char lead = at[0];
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (left < length || at[1] < low || at[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (at[i] < 0x80 || at[i] > 0xBF) return 0;
+  }
+  return length;
 }
 
 // Symbology codes and names, ascending by code.
@@ -251,8 +286,9 @@ BarcodeData BarcodeDataFromXml(std::string xml) {
   }
 
   BarcodeData barcode;
-  barcode.model_number = TrimmedCString(fields[kModel].child_value());
-  barcode.serial_number = TrimmedCString(fields[kSerial].child_value());
+  barcode.model_number = LoggableText(fields[kModel].child_value());
+  barcode.serial_number = LoggableText(fields[kSerial].child_value());
+  // Never printed, and this runs for every barcode: trimmed only.
   barcode.guid = TrimmedCString(fields[kGuid].child_value());
   barcode.data_type = TrimmedCString(fields[kType].child_value());
   barcode.data_label = TrimmedCString(fields[kLabel].child_value());
@@ -327,12 +363,15 @@ FirmwareDownloadData FirmwareDownloadDataFromXml(int16_t event_type, std::string
     case 11:
       event = arg_xml.child("sess_start");
       data.max_count = event.child_value("maxcount");
+      NeutraliseControls(data.max_count);
       break;
     case 12: event = arg_xml.child("dl_start"); break;
     case 13:
       event = arg_xml.child("dl_progress");
       data.progress = event.child_value("progress");
       data.software_component = event.child_value("software_component");
+      NeutraliseControls(data.progress);
+      NeutraliseControls(data.software_component);
       break;
     case 14: event = arg_xml.child("dl_end"); break;
     case 15: event = arg_xml.child("sess_end"); break;
@@ -389,17 +428,43 @@ std::string DecodeDataLabel(const std::string& label) {
     }
     if (!has_digit || too_large) break;
     if (negative) code = (0x10000 - code) & 0xFFFF;
-    // The test is on the byte that is written, not on the code: 0x10A would
-    // otherwise put a line feed into the log line (a barcode could forge
-    // lines), and 0x100 a zero byte.
-    const auto byte = static_cast<uint8_t>(code & 0xFF);
-    if (byte < 0x20 || byte == 0x7F) {
-      decoded += '_';
+    decoded += static_cast<char>(code & 0xFF);
+  }
+  // On the bytes written, not on the codes: 0x10A would otherwise put a line
+  // feed into the log line (a barcode could forge lines), 0x100 a zero byte.
+  NeutraliseControls(decoded);
+  return decoded;
+}
+
+void NeutraliseControls(std::string& text) {
+  const std::size_t size = text.size();
+  auto* const bytes = reinterpret_cast<unsigned char*>(text.data());
+  std::size_t read = 0;
+  while (read < size && bytes[read] >= 0x20 && bytes[read] < 0x7F) ++read;
+  if (read == size) return;  // plain ASCII: the usual case, nothing written
+
+  // Only a C1 control in its two-byte form shrinks the text, so the write
+  // position never passes the read position.
+  std::size_t write = read;
+  while (read < size) {
+    const unsigned char byte = bytes[read];
+    if (byte < 0x80) {
+      bytes[write++] = (byte < 0x20 || byte == 0x7F) ? '_' : byte;
+      ++read;
+      continue;
+    }
+    const std::size_t length = Utf8CharacterLength(bytes + read, size - read);
+    if (length == 0) {
+      bytes[write++] = byte <= 0x9F ? '_' : byte;
+      ++read;
+    } else if (byte == 0xC2 && bytes[read + 1] <= 0x9F) {
+      bytes[write++] = '_';
+      read += 2;
     } else {
-      decoded += static_cast<char>(byte);
+      for (std::size_t i = 0; i < length; ++i) bytes[write++] = bytes[read++];
     }
   }
-  return decoded;
+  text.resize(write);
 }
 
 std::string BarcodeTypeName(int32_t code) {

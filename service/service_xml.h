@@ -86,6 +86,11 @@ struct FirmwareDownloadData {
 // ---------------------------------------------------------------------------
 // Parsers.
 
+// Every text field that the parsers below fill and that a log line can show
+// has been through NeutraliseControls (after trimming, where it is trimmed),
+// so the agent logs them as they are. Not BarcodeData's guid, data_type,
+// data_label and raw_data, which no line shows.
+
 // Reads the output text of opcode 5001: one pair per child of
 // outArgs/arg-xml/response/attrib_list, in document order, whatever the
 // child's name. `id` is the integer of the child's `id` text (0 when missing),
@@ -128,11 +133,21 @@ FirmwareDownloadData FirmwareDownloadDataFromXml(int16_t event_type, std::string
 // vertical tab, form feed and carriage return (isspace in the "C" locale).
 std::string Trim(const std::string& text);
 
+// Replaces, in place, every control character of `text` by "_", so that a
+// text from the service cannot break or forge a log line or reach a terminal
+// as an escape sequence. Control characters: bytes below 0x20 and 0x7F; the
+// C1 controls U+0080 to U+009F (their two-byte UTF-8 form gives one "_"); a
+// byte 0x80 to 0x9F that is not part of a well-formed UTF-8 character (a
+// single byte as a label or a narrowed text can hold). Everything else,
+// well-formed UTF-8 characters included, stays as it is. One pass; allocates
+// nothing, and costs one comparison per byte when the text is plain ASCII.
+void NeutraliseControls(std::string& text);
+
 // Turns a label of hexadecimal character codes ("0x41 0x42 0x0D" or "41 42")
 // into text. Reading stops at the first token that is not a hexadecimal
 // number of at most 0xFFFF; what was decoded before stays. Each code becomes
-// one byte, its low 8 bits, except that a control byte (below 0x20, or 0x7F)
-// becomes "_", so that no label can break a log line. Never fails.
+// one byte, its low 8 bits; the result then goes through NeutraliseControls,
+// so that no label can break a log line. Never fails.
 std::string DecodeDataLabel(const std::string& label);
 
 // The name of a symbology code ("UPC-A" for 8); empty text for a code without

@@ -258,6 +258,9 @@ TEST(DecodeDataLabelTest, Cases) {
       {"0x141", "A"},              // low 8 bits
       {"0x10A 0x100 0x17F 0x11F", "____"},  // low 8 bits a control byte: no line breaks
       {"0xE9", "\xE9"},
+      {"0x85 0x9F 0x80", "___"},          // C1 controls as single bytes
+      {"0xC2 0x85 0x41", "_A"},           // NEL in UTF-8: one "_"
+      {"0xC3 0xA9 0xE2 0x82 0xAC", "\xC3\xA9\xE2\x82\xAC"},  // UTF-8 "é€" stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -295,6 +298,88 @@ TEST(DecodeDataLabelTest, ReadsWhatAHexadecimalStreamReads) {
   for (const std::string& label : labels) {
     ASSERT_EQ(DecodeDataLabel(label), DecodeDataLabelWithStream(label)) << "label: " << label;
   }
+}
+
+TEST(NeutraliseControlsTest, EveryControlBecomesAnUnderscoreAndPrintableUtf8Stays) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"plain", "DS9908 S/N 42 {}", "DS9908 S/N 42 {}"},
+      {"empty", "", ""},
+      {"line_feed_forges_a_line", "M1\n[12:00:00:000] EVENT:BARCODE:", "M1_[12:00:00:000] EVENT:BARCODE:"},
+      {"escape_sequences", "\x1b]0;title\x07\x1b[31mred", "_]0;title__[31mred"},
+      {"every_c0_and_del", std::string("\0\t\r\x1f\x7f", 5), "_____"},
+      {"c1_in_utf8", "a\xC2\x80" "b\xC2\x9B" "c\xC2\x9F", "a_b_c_"},
+      {"c1_as_single_bytes", "\x80\x85\x9F", "___"},
+      {"latin1_single_bytes_stay", "\xA0\xE9\xFF", "\xA0\xE9\xFF"},
+      {"printable_utf8_stays", "\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD",
+       "\xC2\xA0\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD"},
+      // Continuation bytes 0x80-0x9F inside "€" and the emoji are not controls.
+      {"cut_off_character", "\xE2\x82", "\xE2_"},
+      {"overlong_c1", "\xC1\x85", "\xC1_"},
+      {"surrogate_is_not_a_character", "\xED\xA0\x80", "\xED\xA0_"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = c.text;
+    NeutraliseControls(text);
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+// Every text a log line can show passes through the rule; nothing else
+// changes (trimming first, so a trailing line feed is trimmed away).
+TEST(NeutraliseControlsTest, EveryParserAppliesItToWhatTheLogShows) {
+  const std::string bad = "A\x1b[2J\nB\xC2\x85";
+  const std::string clean = "A_[2J_B_";
+  // The parser makes a line feed in an attribute a blank: none there.
+  const std::string bad_attribute = "A\x1b[2J\xC2\x85";
+  const std::string clean_attribute = "A_[2J_";
+  const Scanner listed = GetScannersFromXml(
+      "<scanners><scanner type='" + bad_attribute + "'><scannerID>" + bad + "</scannerID><modelnumber>" + bad +
+      "</modelnumber><serialnumber>" + bad + "</serialnumber><GUID>" + bad + "</GUID><DoM>" + bad +
+      "</DoM><firmware>" + bad + "\n</firmware></scanner></scanners>")[0];
+  EXPECT_EQ(listed.type, clean_attribute);
+  for (const std::string* field : {&listed.scanner_id, &listed.model_number,
+                                   &listed.serial_number, &listed.guid,
+                                   &listed.date_of_manufacture, &listed.firmware_version}) {
+    EXPECT_EQ(*field, clean);
+  }
+  const Scanner attached = PnPDataFromXml(
+      "<outArgs><arg-xml><status>1</status><scanners><scanner type='" + bad_attribute +
+      "'><scannerID>" + bad +
+      "</scannerID><modelnumber>" + bad + "</modelnumber><serialnumber>" + bad +
+      "</serialnumber></scanner></scanners></arg-xml></outArgs>")[0];
+  EXPECT_EQ(attached.type, clean_attribute);
+  EXPECT_EQ(attached.scanner_id, clean);
+  EXPECT_EQ(attached.model_number, clean);
+  EXPECT_EQ(attached.serial_number, clean);
+  EXPECT_EQ(AttributeDataFromXml("<outArgs><arg-xml><response><attrib_list><attribute><id>616</id>"
+                                 "<value>" + bad + "</value></attribute></attrib_list></response>"
+                                 "</arg-xml></outArgs>")[0].value,
+            clean);
+  const BarcodeData barcode = BarcodeDataFromXml(
+      "<outArgs><arg-xml><scandata><modelnumber>" + bad + "</modelnumber><serialnumber>" + bad +
+      "</serialnumber><rawdata>\x1b</rawdata></scandata></arg-xml></outArgs>");
+  EXPECT_EQ(barcode.model_number, clean);
+  EXPECT_EQ(barcode.serial_number, clean);
+  EXPECT_EQ(barcode.raw_data, "\x1b");  // never printed, tested for emptiness only
+  const FirmwareDownloadData progress = FirmwareDownloadDataFromXml(
+      13, "<outArgs><scannerID>" + bad + "</scannerID><arg-xml><dl_progress><modelnumber>" + bad +
+              "</modelnumber><serialnumber>" + bad + "</serialnumber><status>" + bad +
+              "</status><progress>" + bad + "</progress><software_component>" + bad +
+              "</software_component></dl_progress></arg-xml></outArgs>");
+  for (const std::string* field : {&progress.scanner_id, &progress.model_number,
+                                   &progress.serial_number, &progress.status, &progress.progress,
+                                   &progress.software_component}) {
+    EXPECT_EQ(*field, clean);
+  }
+  EXPECT_EQ(FirmwareDownloadDataFromXml(
+                11, "<outArgs><arg-xml><sess_start><maxcount>" + bad +
+                        "</maxcount></sess_start></arg-xml></outArgs>").max_count,
+            clean);
 }
 
 TEST(BarcodeTypeNameTest, NamesAndGaps) {
