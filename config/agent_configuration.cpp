@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <locale>
 #include <sstream>
@@ -39,21 +40,6 @@ std::vector<AttributeValue> ParseAttributeIds(const std::string& text) {
   return ids;
 }
 
-// Reads the whole file, or throws. A directory or a read error counts as
-// unreadable: pugixml's own file loader sizes its buffer from ftell, which on
-// a directory asks for an absurd allocation.
-std::string ReadFile(const std::string& file_name) {
-  std::ifstream in(file_name, std::ios::binary);
-  if (!in.is_open()) throw std::runtime_error(kLoadError);
-  std::string text;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) throw std::runtime_error(kLoadError);
-  return text;
-}
-
 LogGroup ReadGroup(const pugi::xml_node& node) {
   LogGroup group;
   for (const pugi::xml_attribute& attribute : node.attributes()) {
@@ -73,10 +59,29 @@ LogGroup ReadGroup(const pugi::xml_node& node) {
 
 }  // namespace
 
+bool ReadConfigFile(const std::string& file_name, std::string& text) {
+  // Opening a FIFO would wait for a writer, and a device such as /dev/zero
+  // never ends: only a regular file is opened at all. (The file lives in the
+  // user's own working directory; the size limit below still holds if it is
+  // swapped after this test.)
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file_name, error)) return false;
+  std::ifstream in(file_name, std::ios::binary);
+  if (!in.is_open()) return false;
+  text.clear();
+  char buffer[16384];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    text.append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxConfigFileBytes) return false;
+  }
+  return !in.bad();
+}
+
 bool AgentConfiguration::Load(std::string file_name) {
   pugi::xml_document document;
   try {
-    const std::string text = ReadFile(file_name);
+    std::string text;
+    if (!ReadConfigFile(file_name, text)) throw std::runtime_error(kLoadError);
     const pugi::xml_parse_result parsed =
         document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_auto);
     if (!parsed) throw std::runtime_error(kLoadError);

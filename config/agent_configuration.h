@@ -96,6 +96,17 @@ class AgentConfiguration {
   std::string config_name_attribute_id = "616";
 };
 
+// The largest configuration file that is read, in bytes. A real one is a few
+// KiB; the limit keeps a link to an endless device from taking all memory.
+inline constexpr std::uintmax_t kMaxConfigFileBytes = 4 * 1024 * 1024;
+
+// Reads the whole of `file_name` into `text` when it names a regular file
+// (symbolic links followed) of at most kMaxConfigFileBytes. Returns false,
+// without waiting, for anything else: a missing file, a directory, a FIFO,
+// a device, a larger file, a read error. The agent's loader and its logger
+// set-up both read the configuration through it.
+bool ReadConfigFile(const std::string& file_name, std::string& text);
+
 // Limit of the on-config-name-change timeout, in milliseconds.
 constexpr uint32_t kMaxConfigNameTimeout = 60000;
 

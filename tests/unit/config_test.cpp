@@ -1,6 +1,7 @@
 #include "config/agent_configuration.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,38 @@ TEST_F(ConfigFileTest, UnreadableOrMalformedFileThrowsOneMessage) {
     } catch (const std::runtime_error& error) {
       EXPECT_STREQ(error.what(), kLoadError);
     }
+  }
+}
+
+// Only regular files of at most kMaxConfigFileBytes are read: a FIFO would
+// block the start for ever, an endless device would take all memory.
+TEST_F(ConfigFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  const std::string fifo = dir_ + "/fifo.xml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string endless = dir_ + "/endless.xml";
+  std::filesystem::create_symlink("/dev/zero", endless);
+  const std::string head = "<config><settings><log-elements><on-barcode enabled=\"1\"/>"
+                           "</log-elements></settings></config>";
+  const std::string at_limit = Write(head + std::string(kMaxConfigFileBytes - head.size(), ' '));
+  const std::string over_limit = Write(head + std::string(kMaxConfigFileBytes - head.size() + 1, ' '));
+  const std::string link_to_file = dir_ + "/link.xml";
+  std::filesystem::create_symlink(at_limit, link_to_file);
+
+  for (const std::string& path : {fifo, endless, over_limit}) {
+    SCOPED_TRACE(path);
+    AgentConfiguration config;
+    try {
+      config.Load(path);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), kLoadError);
+    }
+  }
+  for (const std::string& path : {at_limit, link_to_file}) {
+    SCOPED_TRACE(path);
+    AgentConfiguration config;
+    EXPECT_TRUE(config.Load(path));
+    EXPECT_TRUE(config.elements[kOnBarcode].enabled);
   }
 }
 

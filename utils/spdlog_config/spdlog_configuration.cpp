@@ -8,11 +8,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
 
+#include "config/agent_configuration.h"
 #include "host/system_information.h"
 #include "utils/source_log.h"
 #include "utils/log_fields.h"
@@ -114,12 +114,11 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
                                                   std::shared_ptr<spdlog::logger> logger) {
   if (!logger) throw std::invalid_argument("ConfigureSpdLogUsingXML needs a logger");
 
-  // Read here rather than with pugixml's file loader, which sizes its buffer
-  // from ftell and so asks for an absurd allocation when given a directory.
-  std::ifstream in(file_name, std::ios::binary);
-  std::ostringstream text;
-  if (!in.is_open() || !(text << in.rdbuf())) throw std::runtime_error(kLoadError);
-  const std::string content = text.str();
+  // The same reader as the configuration's loader: regular files of a
+  // bounded size only (pugixml's own file loader would also misread a
+  // directory, sizing its buffer from ftell).
+  std::string content;
+  if (!ReadConfigFile(file_name, content)) throw std::runtime_error(kLoadError);
   pugi::xml_document document;
   if (!document.load_buffer(content.data(), content.size())) {
     throw std::runtime_error(kLoadError);
