@@ -33,6 +33,10 @@ using C = SpdLogConfiguration;
 constexpr const char* kLevelNames[] = {"trace", "debug", "info", "warning", "error", "critical"};
 // spdlog's rotating file sink refuses more older files than this.
 constexpr uint32_t kMaxRotatingFiles = 200000;
+// Above this many older files, rotations cost the agent noticeably: each one
+// renames or probes every name from the oldest down, while every log call
+// waits for it.
+constexpr uint32_t kManyRotatingFiles = 1000;
 constexpr int kShownInstants = 3;
 
 // Findings with their place in the file, one line each.
@@ -571,6 +575,13 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
                                   ", which spdlog refuses: the sink is left out");
         continue;
       }
+      if (settings.max_file_count > kManyRotatingFiles) {
+        report.Warning(child, label + ": max_file_count " +
+                                  std::to_string(settings.max_file_count) +
+                                  " is very large: every rotation probes that many file names "
+                                  "while logging waits (keep it at most " +
+                                  std::to_string(kManyRotatingFiles) + ")");
+      }
       CheckLogFile(child, label, file_name, settings.full_file_name, index, files, report);
     } else if (settings.type == C::kStdoutColorSinkType) {
       ++built;
@@ -644,8 +655,14 @@ int CheckConfigurationFile(const std::string& file_name, int64_t now,
     // Say why, as far as can be told.
     std::string text;
     std::error_code ec;
-    if (fs::is_directory(file_name, ec)) {
+    const fs::file_status status = fs::status(file_name, ec);
+    if (fs::is_directory(status)) {
       report.ErrorAtOffset(-1, "is a directory");
+    } else if (fs::exists(status) && !fs::is_regular_file(status)) {
+      report.ErrorAtOffset(-1, "is not a regular file (only regular files are read)");
+    } else if (fs::is_regular_file(status) && fs::file_size(file_name, ec) > kMaxConfigFileBytes) {
+      report.ErrorAtOffset(-1, "is larger than " + std::to_string(kMaxConfigFileBytes) +
+                                   " bytes, the most that is read");
     } else if (!ReadWholeFile(file_name, text)) {
       report.ErrorAtOffset(-1, std::string("cannot be read: ") + std::strerror(errno));
     } else {
@@ -659,7 +676,7 @@ int CheckConfigurationFile(const std::string& file_name, int64_t now,
 
   std::string text;
   pugi::xml_document document;
-  if (!ReadWholeFile(file_name, text)) {
+  if (!ReadConfigFile(file_name, text)) {
     report.ErrorAtOffset(-1, "changed while being checked: cannot be read any more");
     return report.Status();
   }

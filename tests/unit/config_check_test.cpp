@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/agent_configuration.h"
 #include "host/system_information.h"
 
 namespace {
@@ -159,6 +160,10 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
       {"too many older files", "",
        R"(<sink type="rotating_file_sink_mt"><property key="max_file_count" value="200001"/></sink>)",
        kConfigWarnings, "which spdlog refuses: the sink is left out"},
+      {"many older files", "",
+       R"(<sink type="rotating_file_sink_mt"><property key="max_file_count" value="1001"/></sink>)",
+       kConfigWarnings, "warning: sink 1: max_file_count 1001 is very large: every rotation "
+       "probes that many file names while logging waits (keep it at most 1000)"},
   };
   for (const Case& c : cases) {
     const std::string file = Config(c.log_elements, c.sinks);
@@ -185,6 +190,9 @@ TEST_F(ConfigCheckTest, FilesTheLoaderRefuses) {
       {Write("broken.xml", "<config>\n<settings>\n</config>\n"), ":3: error: XML: "},
       {Write("empty.xml", ""), ": error: XML: No document element found"},
       {dir_.string(), ": error: is a directory"},
+      {"/dev/zero", ": error: is not a regular file"},
+      {Write("huge.xml", std::string(kMaxConfigFileBytes + 1, ' ')),
+       ": error: is larger than 4194304 bytes, the most that is read"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Check(c.file), kConfigErrors) << c.file;
