@@ -39,7 +39,9 @@ std::unique_ptr<ProcessTerminateEvent> CreateProcessTerminateEvent();
 
 // Call first thing in main, before any thread exists: arranges the process
 // so that only the source's own thread receives the termination
-// notifications (threads inherit the arrangement when they are created).
+// notifications (threads inherit the arrangement when they are created),
+// and so that writing to a closed pipe (a console read by a program that
+// has ended) fails with an error instead of ending the process.
 // Safe to call more than once.
 void PrepareProcessTerminateEvent();
 

@@ -83,14 +83,33 @@ class KeptUntilExit {
   std::aligned_storage_t<sizeof(T), alignof(T)> storage_;
 };
 
-// Listens when the run failed before the agent could: a termination signal
-// at the "Press Enter" prompt then ends the program as it would any other.
-class NoAgentListener final : public ProcessTerminateEventListener {
+// Hands termination notifications to the agent once it exists. Before that
+// (a slow start-up: a hung service, a configuration file that takes long to
+// read) and after a failed run (the "Press Enter" prompt) they reach nobody,
+// and the process ends as it would without a handler instead of waiting for
+// the start-up to finish.
+class ForwardingListener final : public ProcessTerminateEventListener {
  public:
-  void OnProcessTerminating(TerminateReason) override {}
+  void ForwardTo(ProcessTerminateEventListener* listener) { target_.store(listener); }
+  void OnProcessTerminating(TerminateReason reason) override {
+    ProcessTerminateEventListener* target = target_.load();
+    if (target != nullptr) target->OnProcessTerminating(reason);
+  }
+
+ private:
+  std::atomic<ProcessTerminateEventListener*> target_{nullptr};
 };
 
-bool terminate_event_started = false;
+// Starts the termination-event source on its first call; the source and the
+// listener stay until the process ends.
+ForwardingListener& ListenForTermination() {
+  static ForwardingListener listener;
+  static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> source(
+      CreateProcessTerminateEvent());
+  static const bool started = (source.get()->Start(&listener), true);
+  (void)started;
+  return listener;
+}
 
 // A sink that cannot write (disk full, file removed, directory gone) reports
 // through the logger's error handler. The library's own handler prints to
@@ -118,16 +137,14 @@ void ReportLoggingError(const std::string& message) {
 
 void Run(InstanceManager& manager, bool show_console) {
   manager.ShowConsole(show_console);
+  ForwardingListener& termination = ListenForTermination();
   spdlog::set_error_handler(ReportLoggingError);
   static KeptUntilExit<std::unique_ptr<Tavrin>> agent_holder(manager.CreateAgent());
   // The agent registered its logger on its own; hand it the handler too.
   spdlog::set_error_handler(ReportLoggingError);
   Tavrin& agent = *agent_holder.get();
 
-  static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> terminate_event(
-      CreateProcessTerminateEvent());
-  terminate_event.get()->Start(&agent);
-  terminate_event_started = true;
+  termination.ForwardTo(&agent);
 
   agent.CreateGetStatisticsTasks();
   agent.CreateGetHealthTasks();
@@ -144,13 +161,7 @@ void Run(InstanceManager& manager, bool show_console) {
 
 void ShowError(InstanceManager& manager, const std::exception& error) {
   manager.ShowConsole(true);
-  if (!terminate_event_started) {
-    static NoAgentListener no_agent;
-    static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> terminate_event(
-        CreateProcessTerminateEvent());
-    terminate_event.get()->Start(&no_agent);
-    terminate_event_started = true;
-  }
+  ListenForTermination();
   std::cout << error.what();
   std::cout << "\nPress Enter to exit" << std::endl;
   std::cin.get();

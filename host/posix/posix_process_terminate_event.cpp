@@ -60,6 +60,10 @@ void EndProcessAsSignalWould(int signal) {
 void PrepareProcessTerminateEvent() {
   const sigset_t set = WatchedSignals();
   BlockInThisThread(set);
+  // A console that goes away (`tavrin --show | head -1`) is no reason to
+  // end: the write fails with EPIPE instead, and the other sinks still get
+  // the line.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 std::unique_ptr<ProcessTerminateEvent> CreateProcessTerminateEvent() {

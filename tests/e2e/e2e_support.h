@@ -109,6 +109,7 @@ struct Launch {
   std::map<std::string, std::string> environment;  // added to or replacing ours
   std::filesystem::path output;                    // standard output and error
   bool stdin_pipe = false;                         // else /dev/null
+  int stdout_fd = -1;  // when set, standard output goes there instead of `output`
 };
 
 // One child process. Its termination signals start with their default
@@ -157,7 +158,7 @@ class Process {
       const int log = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
       if (in < 0 || log < 0) ::_exit(126);
       ::dup2(in, 0);
-      ::dup2(log, 1);
+      ::dup2(launch.stdout_fd >= 0 ? launch.stdout_fd : log, 1);
       ::dup2(log, 2);
       ::execve(argv[0], argv.data(), env.data());
       ::_exit(127);

@@ -3,8 +3,10 @@
 // Tavrin-Config.xml and XDG_RUNTIME_DIR, driven with ombrelctl and checked
 // through its log file and its console output.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -468,6 +470,55 @@ TEST_F(TavrinE2ETest, TerminationSignalsLogTheirReasonAndEndTheProcess) {
       }
     }
   }
+}
+
+// A termination signal during a slow start-up (here the service is stopped,
+// so the Open call waits for its time-out) ends the process at once, as it
+// would without a handler, instead of after the start-up.
+TEST_F(TavrinE2ETest, TerminationSignalDuringAStalledStartUpEndsTheProcessAtOnce) {
+  StartBus();
+  StartService();
+  ASSERT_TRUE(service_->Signal(SIGSTOP));
+  WriteConfig({});
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForLine("Tavrin Starts")) << agent->Output();
+  ASSERT_TRUE(agent->Signal(SIGTERM));
+  ASSERT_TRUE(agent->WaitForEnd());
+  service_->Signal(SIGCONT);
+  EXPECT_TRUE(agent->end().signaled);
+  EXPECT_EQ(agent->end().signal, SIGTERM);
+  // Taken only after the start-up, the signal would have been logged by the
+  // agent (the start-up's calls waiting out their time-outs first).
+  EXPECT_FALSE(HasLine("EVENT:APPLICATION CLOSE MESSAGE RECEIVED. CLOSING..")) << Log();
+}
+
+// `tavrin --show | head -1`: the console's reader goes away after one line.
+// Neither the agent nor any line of its file may be lost to that.
+TEST_F(TavrinE2ETest, ClosedConsoleNeitherEndsTheAgentNorCostsAFileLine) {
+  StartBus();
+  StartService();
+  AgentConfig config;
+  config.console_sink = true;
+  WriteConfig(config);
+  int console[2];
+  ASSERT_EQ(::pipe2(console, O_CLOEXEC), 0);
+  Launch launch = With({TAVRIN_PROGRAM, "--show"}, "tavrin");
+  launch.working_dir = work_;
+  launch.stdout_fd = console[1];
+  Process agent(launch);
+  ::close(console[1]);
+  std::string first;
+  for (char c; ::read(console[0], &c, 1) == 1 && c != '\n';) first += c;
+  ::close(console[0]);
+  EXPECT_EQ(first, "Tavrin Starts");
+  ASSERT_TRUE(WaitForLine(kStartUpLine2)) << agent.Output();
+  for (const char* data : {"FIRST", "SECOND"}) {
+    ASSERT_EQ(Ctl({"sim", "scan", "1", data}), 0);
+    EXPECT_TRUE(WaitForLine(std::string("EVENT:BARCODE:  ASSET INFO: Model = OM-E2E-100; "
+                                         "SN = E2E0001; Data: ") + data +
+                            "; BarcodeType: CODE 128;"));
+  }
+  EXPECT_FALSE(agent.Ended()) << "ended by signal " << agent.end().signal;
 }
 
 TEST_F(TavrinE2ETest, ServiceAbsentAtStartLeavesTheAgentRunning) {
