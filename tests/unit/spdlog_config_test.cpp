@@ -15,17 +15,34 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/system_information.h"
+#include "host/system_log.h"
 #include "utils/source_log.h"
 #include "utils/spdlog_config/debugger_output_sink.h"
+
+// This test's system log: the lines are kept instead of sent (linked in place
+// of the host's, which the set-up calls).
+namespace {
+std::vector<std::string> system_log_lines;
+std::vector<std::string> SystemLogLines() { return std::exchange(system_log_lines, {}); }
+}  // namespace
+void WriteSystemLogError(const std::string& text) noexcept {
+  try {
+    system_log_lines.push_back(text);
+  } catch (...) {
+  }
+}
 
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 class FakeSystemInformation : public SystemInformation {
  public:
@@ -223,6 +240,7 @@ class SpdLogSetUpTest : public ::testing::Test {
     sink->set_pattern("%l|%!|%v");
     console_ = std::make_shared<spdlog::logger>("", sink);
     ResetSpdLogRegistry(console_);
+    SystemLogLines();
     info_ = std::make_shared<FakeSystemInformation>();
   }
 
@@ -336,6 +354,8 @@ TEST_F(SpdLogSetUpTest, UnreadableFileFallsBackToTheConsoleLogger) {
                                         R"(\[SpdLogConfiguration::SpdLogConfiguration\] )"
                                         R"(Failed to setup file logger\. Using default logger\.)"
                                         "\n"));
+    EXPECT_THAT(SystemLogLines(),
+                ::testing::ElementsAre("Failed to setup file logger. Using default logger."));
   }
 }
 
@@ -397,6 +417,12 @@ TEST_F(SpdLogSetUpTest, SinkThatCannotOpenItsFileIsLeftOutAndTheOthersWork) {
   EXPECT_THAT(errors, HasSubstr("plain-file/sub"));
   EXPECT_THAT(errors, HasSubstr("200000"));  // spdlog's limit on older files
   EXPECT_THAT(errors, Not(HasSubstr("Logging is disabled")));
+  // The console may be /dev/null: both failures also reach the system log.
+  const std::vector<std::string> system_log = SystemLogLines();
+  ASSERT_EQ(system_log.size(), 2u) << ::testing::PrintToString(system_log);
+  EXPECT_THAT(system_log[0], StartsWith("Log sink left out: "));
+  EXPECT_THAT(system_log[0], HasSubstr("plain-file/sub"));
+  EXPECT_THAT(system_log[1], AllOf(StartsWith("Log sink left out: "), HasSubstr("200000")));
 
   TAVRIN_LOG(spdlog::level::err, "Tavrin::Close", "still logging");
   EXPECT_EQ(ReadFile(dir_ / "b.log"), "error Tavrin::Close still logging\n");

@@ -14,6 +14,7 @@
 
 #include "config/agent_configuration.h"
 #include "host/system_information.h"
+#include "host/system_log.h"
 #include "utils/source_log.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/json_lines_sink.h"
@@ -105,6 +106,7 @@ SpdLogConfiguration::SpdLogConfiguration(std::string config_file_name,
     spdlog::set_pattern(kFallbackPattern);
     TAVRIN_LOG(spdlog::level::info, "SpdLogConfiguration::SpdLogConfiguration",
                "Failed to setup file logger. Using default logger.");
+    WriteSystemLogError("Failed to setup file logger. Using default logger.");
   }
 }
 
@@ -172,6 +174,9 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
     } catch (const spdlog::spdlog_ex& e) {
       TAVRIN_LOG(spdlog::level::err, "SpdLogConfiguration::ConfigureSpdLogUsingXML", "{}",
                  e.what());
+      // The line above goes to the console, which is /dev/null while hidden:
+      // without this, a sink that cannot be built is lost in silence.
+      WriteSystemLogError(std::string("Log sink left out: ") + e.what());
     }
   }
 
