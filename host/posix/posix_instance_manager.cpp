@@ -17,6 +17,8 @@
 // owning pointer to it. Only the factory constructs one.
 #include "src/tavrin.h"
 
+#include "host/system_log.h"
+
 namespace {
 
 std::string ErrnoText(const std::string& what, const std::string& path, int error) {
@@ -105,9 +107,11 @@ SessionLock::Outcome SessionLock::TryAcquire(std::string* error) {
     why = ErrnoText("cannot open lock file", path, open_errno);
     return Outcome::kUnavailable;
   }
+  // Owner checked in every location: in a runtime directory that others can
+  // write to, another user's file (held by them) would otherwise refuse
+  // every start.
   struct stat info;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-      (location_.private_directory && info.st_uid != ::geteuid())) {
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
     CloseFd(fd);
     why = "lock file " + path + " is not a regular file of this user";
     return Outcome::kUnavailable;
@@ -144,7 +148,8 @@ std::unique_ptr<Tavrin> PosixInstanceManager::CreateAgent() {
 bool PosixInstanceManager::IsAnotherInstanceRunning() {
   if (lock_ != nullptr) return false;
   auto lock = std::make_unique<SessionLock>(DefaultSessionLockLocation());
-  switch (lock->TryAcquire()) {
+  std::string why;
+  switch (lock->TryAcquire(&why)) {
     case SessionLock::Outcome::kAcquired:
       lock_ = std::move(lock);
       return false;
@@ -153,7 +158,12 @@ bool PosixInstanceManager::IsAnotherInstanceRunning() {
     case SessionLock::Outcome::kUnavailable:
       break;
   }
-  // As when the named lock cannot be created at all: run without it.
+  // As when the named lock cannot be created at all: run without it, but
+  // say so, also where it is seen while the console is hidden.
+  const std::string text = "Running without the single-instance lock: " + why;
+  std::fprintf(stderr, "tavrin: %s\n", text.c_str());
+  std::fflush(stderr);
+  WriteSystemLogError(text);
   return false;
 }
 

@@ -30,7 +30,8 @@ SessionLockLocation DefaultSessionLockLocation();
 // The session-wide single-instance lock: an exclusive, non-blocking flock(2)
 // on kSessionLockName in the given location. The kernel drops the lock with
 // the last descriptor, so a killed holder never blocks a later start. Links
-// are never followed, neither for the private directory nor for the file.
+// are never followed, neither for the private directory nor for the file,
+// and the file must belong to the effective user wherever it lives.
 //
 // Thread contract: not safe for concurrent use; one owner thread.
 class SessionLock {
@@ -88,7 +89,8 @@ class PosixInstanceManager final : public InstanceManager {
   void ShowConsole(bool show) override;
   // Takes the lock. True only when another process (or another lock file
   // description) holds it; when no lock can be taken at all the run goes on
-  // without one and this reports false.
+  // without one and this reports false, after saying why on standard error
+  // and in the system log.
   bool IsAnotherInstanceRunning() override;
 
  private:

@@ -16,8 +16,21 @@
 #include <gtest/gtest.h>
 
 #include "host/posix/posix_instance_manager.h"
+#include "host/system_log.h"
 #include "src/tavrin.h"
 #include "tests/unit/host_posix_support.h"
+
+// This test's system log: lines are kept instead of sent (linked in place of
+// the host's).
+namespace {
+std::vector<std::string> system_log_lines;
+}  // namespace
+void WriteSystemLogError(const std::string& text) noexcept {
+  try {
+    system_log_lines.push_back(text);
+  } catch (...) {
+  }
+}
 
 namespace {
 
@@ -216,6 +229,15 @@ TEST(SessionLockTest, UnsafeLocationsAreRefused) {
          EXPECT_EQ(::chown((base / "private").c_str(), 65534, 65534), 0);
          return base / "private";
        }},
+      {"lock file of another user (runtime directory open to others)", false, true,
+       [&](const ScratchDir& base) {
+         ::mkdir((base / "shared").c_str(), 01777);
+         ::chmod((base / "shared").c_str(), 01777);
+         std::ofstream(base / "shared/" + lock_name) << "";
+         ::chmod((base / "shared/" + lock_name).c_str(), 0666);
+         EXPECT_EQ(::chown((base / "shared/" + lock_name).c_str(), 65534, 65534), 0);
+         return base / "shared";
+       }},
       {"lock file of another user", true, true,
        [&](const ScratchDir& base) {
          ::mkdir((base / "private").c_str(), 0700);
@@ -297,6 +319,32 @@ TEST(PosixInstanceManagerTest, SecondInstanceIsRefusedWithoutCreatingAnAgent) {
   PosixInstanceManager third(make_agent);
   EXPECT_FALSE(third.IsAnotherInstanceRunning());
   EXPECT_EQ(second_instance().exit_code, 0);
+}
+
+// No lock can be taken (here a FIFO planted as the lock file): the run goes
+// on without one and says so, on standard error and in the system log,
+// which stays visible while the console is hidden.
+TEST(PosixInstanceManagerTest, RunningWithoutTheLockIsReported) {
+  ScratchDir runtime;
+  ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+  ::mkfifo((runtime / kSessionLockName).c_str(), 0600);  // not a regular file
+  system_log_lines.clear();
+  const std::string errors = runtime / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int file = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  ::dup2(file, STDERR_FILENO);
+  ::close(file);
+  PosixInstanceManager manager([] { return std::unique_ptr<Tavrin>(); });
+  const bool refused = manager.IsAnotherInstanceRunning();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  EXPECT_FALSE(refused);
+  const std::string expected = "Running without the single-instance lock: lock file " +
+                               (runtime / kSessionLockName) +
+                               " is not a regular file of this user";
+  EXPECT_EQ(ReadFile(errors), "tavrin: " + expected + "\n");
+  EXPECT_EQ(system_log_lines, std::vector<std::string>{expected});
 }
 
 TEST(PosixInstanceManagerTest, AgentConstructionErrorsPassThrough) {
