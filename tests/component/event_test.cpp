@@ -355,7 +355,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR 0  ASSET INFO: Model = DS1; SN = "
                      "42;"},
         FirmwareCase{12, nullptr, "", ""}, FirmwareCase{14, nullptr, "", ""},
-        FirmwareCase{20, nullptr, "", ""}));
+        FirmwareCase{20, nullptr, "", ""}),
+    [](const ::testing::TestParamInfo<FirmwareCase>& info) {
+      return "EventType" + std::to_string(info.param.type) + "_" + std::to_string(info.index);
+    });
 
 TEST_F(EventTest, EveryProgressReportGivesALineAndUnreadableTextsADebugLine) {
   StartWith(Element("on-firmware-download-progress", true));

@@ -323,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
         TerminationCase{Break, nullptr},
         TerminationCase{ApplicationClose, "EVENT:APPLICATION CLOSE MESSAGE RECEIVED. CLOSING.."},
         TerminationCase{Interrupt, "EVENT:INTERRUPT RECEIVED. CLOSING.."},
-        TerminationCase{static_cast<TerminateReason>(9), nullptr}));
+        TerminationCase{static_cast<TerminateReason>(9), nullptr}),
+    [](const ::testing::TestParamInfo<TerminationCase>& info) {
+      return "Reason" + std::to_string(static_cast<int>(info.param.reason));
+    });
 
 TEST_F(StartUpTest, CloseLogsItsOutcomeAndDestructionLogsTheStop) {
   WriteConfig("");
