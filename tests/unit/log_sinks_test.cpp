@@ -100,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"Surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
         JsonCase{"AboveUnicode", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
         JsonCase{"TruncatedAtEnd", "\xe2\x82", "\"\\u00e2\\u0082\""},
-        JsonCase{"InvalidLeadBytes", "\xf5\xff", "\"\\u00f5\\u00ff\""}),
+        JsonCase{"InvalidLeadBytes", "\xf5\xff", "\"\\u00f5\\u00ff\""},
+        // Long enough for the eight-byte scan: a special byte at several
+        // positions of a block, and DEL, which is printable in JSON.
+        JsonCase{"LongMixed",
+                 "abcdefghijklmno\"pqrstuvw\x1fxyzABCDEFGH\\IJK\xc3\xa9LMNOPQRSTUVWX\x7f\xffZ",
+                 "\"abcdefghijklmno\\\"pqrstuvw\\u001fxyzABCDEFGH\\\\IJK\xc3\xa9LMNOPQRSTUVWX"
+                 "\x7f\\u00ffZ\""}),
     [](const ::testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
 
 // --- JSON lines

@@ -3,7 +3,9 @@
 #include <spdlog/details/log_msg.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "utils/log_fields.h"
@@ -72,6 +74,19 @@ void AppendMember(spdlog::memory_buf_t& out, std::string_view name, std::string_
   AppendJsonString(value, out);
 }
 
+// Whether eight bytes are all printable ASCII other than '"' and '\\', the
+// bytes that go into a JSON string as they are; most of every line is.
+bool AllPlain(const char* bytes) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, bytes, sizeof x);
+  const auto has_zero_byte = [](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  if ((x & kHighs) != 0) return false;                  // a byte from 0x80 up
+  if (((x - kOnes * 0x20) & ~x & kHighs) != 0) return false;  // a control character
+  return !has_zero_byte(x ^ (kOnes * '"')) && !has_zero_byte(x ^ (kOnes * '\\'));
+}
+
 }  // namespace
 
 void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
@@ -82,6 +97,8 @@ void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
   };
   std::size_t i = 0;
   while (i < text.size()) {
+    while (i + 8 <= text.size() && AllPlain(text.data() + i)) i += 8;
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
@@ -133,6 +150,21 @@ void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memo
     fraction[digit] = static_cast<char>('0' + value % 10);
   }
 
+  // One allocation for the whole line instead of a growth every half of it:
+  // the line is the texts plus a little framing per member (escapes aside).
+  const LogFields* fields = CurrentLogFields();
+  std::size_t estimate = 160 + msg.payload.size();
+  if (fields != nullptr) {
+    for (std::size_t k = 0; k < fields->size(); ++k) {
+      const LogField field = (*fields)[k];
+      estimate += field.name.size() + field.value.size() + 6;
+    }
+    for (std::size_t k = 0; k < fields->attribute_count(); ++k) {
+      estimate += fields->attributes()[k].value.size() + 24;
+    }
+  }
+  dest.reserve(dest.size() + estimate);
+
   Append(dest, "{\"time\":\"");
   Append(dest, cached_text_);
   Append(dest, std::string_view(fraction, sizeof fraction));
@@ -142,7 +174,7 @@ void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memo
   AppendMember(dest, "source", msg.source.funcname != nullptr ? msg.source.funcname : "");
   AppendMember(dest, "message", std::string_view(msg.payload.data(), msg.payload.size()));
 
-  if (const LogFields* fields = CurrentLogFields()) {
+  if (fields != nullptr) {
     const std::string_view id = MessageIdOf(KindOfLine(fields->event(), msg.level));
     if (!id.empty()) AppendMember(dest, "MESSAGE_ID", id);
     const std::string_view event = LogEventName(fields->event());
