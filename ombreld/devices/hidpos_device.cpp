@@ -63,8 +63,10 @@ class HidPosDevice final : public ScannerDevice {
     ombrel_decode::HidScanAssembler::Result r = assembler_.Feed(report, size);
     if (!r.problem.empty()) result->problems.push_back(r.problem);
     if (r.scan) {
-      result->scans.push_back(
-          {std::move(r.scan->data), ombrel_decode::BarcodeTypeFromAim(r.scan->aim_identifier)});
+      // The type is judged before the data moves: EAN/UPC identifiers are
+      // told apart by the data's digits.
+      const int32_t type = ombrel_decode::BarcodeTypeFromAim(r.scan->aim_identifier, r.scan->data);
+      result->scans.push_back({std::move(r.scan->data), type});
     }
   }
 

@@ -15,13 +15,8 @@ namespace {
 
 DeviceScan ScanOf(std::string text, bool aim_prefix) {
   DeviceScan scan;
-  scan.barcode_type = ombrel_decode::kUnknownBarcodeType;
-  if (aim_prefix) {
-    if (auto aim = ombrel_decode::ParseAimPrefix(text)) {
-      scan.barcode_type = ombrel_decode::BarcodeTypeFromAim(*aim);
-      text.erase(0, aim->size());
-    }
-  }
+  scan.barcode_type =
+      aim_prefix ? ombrel_decode::TakeAimPrefix(&text) : ombrel_decode::kUnknownBarcodeType;
   scan.data = std::move(text);
   return scan;
 }

@@ -99,3 +99,25 @@ TEST(AimSymbology, PrefixIsParsedOnlyWhenWellFormed) {
 }
 
 }  // namespace
+
+// Keyboard and serial scanners send the identifier in front of the data; the
+// type must be judged on the data without it (a UPC-A is not an EAN-13).
+TEST(AimSymbology, TakenPrefixLeavesTheDataAndJudgesItsDigits) {
+  struct Case {
+    std::string text;
+    std::string data_after;
+    const char* type_name;
+  };
+  const Case cases[] = {
+      {"]E0036000291452", "036000291452", "UPC-A"},
+      {"]E04006381333931", "4006381333931", "EAN-13"},
+      {"]Q3(01)09501101530003", "(01)09501101530003", "GS1 QR"},
+      {"4006381333931", "4006381333931", "NOT APPLICABLE"},
+      {"]E", "]E", "NOT APPLICABLE"},
+  };
+  for (const Case& c : cases) {
+    std::string data = c.text;
+    EXPECT_EQ(BarcodeTypeName(ombrel_decode::TakeAimPrefix(&data)), c.type_name) << c.text;
+    EXPECT_EQ(data, c.data_after) << c.text;
+  }
+}

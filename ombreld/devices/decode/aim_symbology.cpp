@@ -118,6 +118,13 @@ std::optional<std::string> ParseAimPrefix(std::string_view data) {
   return std::string(data.substr(0, 3));
 }
 
+int32_t TakeAimPrefix(std::string* data) {
+  const std::optional<std::string> identifier = ParseAimPrefix(*data);
+  if (!identifier) return kUnknownBarcodeType;
+  data->erase(0, identifier->size());
+  return BarcodeTypeFromAim(*identifier, *data);
+}
+
 int32_t BarcodeTypeFromAim(std::string_view identifier, std::string_view data) {
   if (!IsAimIdentifier(identifier)) return kUnknownBarcodeType;
   const char code = identifier[1];

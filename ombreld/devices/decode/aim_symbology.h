@@ -43,6 +43,12 @@ std::optional<std::string> ParseAimPrefix(std::string_view data);
 // EAN-13 + 2/5. Anything else falls back as above.
 int32_t BarcodeTypeFromAim(std::string_view identifier, std::string_view data = {});
 
+// For scanners that prefix the identifier to the data (keyboard and serial
+// modes, when configured to): removes a well-formed identifier from the start
+// of `*data` and returns its type code, judged with the data that remains.
+// Without one, `*data` is left as it is and the result is kUnknownBarcodeType.
+int32_t TakeAimPrefix(std::string* data);
+
 }  // namespace ombrel_decode
 
 #endif  // TAVRIN_OMBRELD_DEVICES_DECODE_AIM_SYMBOLOGY_H_
