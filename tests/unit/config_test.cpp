@@ -102,18 +102,24 @@ TEST_F(ConfigFileTest, UnreadableOrMalformedFileThrowsOneMessage) {
 // Only regular files of at most kMaxConfigFileBytes are read: a FIFO would
 // block the start for ever, an endless device would take all memory.
 TEST_F(ConfigFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
+  const std::string head = "<config><settings><log-elements><on-barcode enabled=\"1\"/>"
+                           "</log-elements></settings></config>";
+  const std::string at_limit = Write(head + std::string(kMaxConfigFileBytes - head.size(), ' '));
+  std::vector<std::string> refused = {
+      Write(head + std::string(kMaxConfigFileBytes - head.size() + 1, ' '))};
+  std::vector<std::string> loaded = {at_limit};
+#ifndef _WIN32
   const std::string fifo = dir_ + "/fifo.xml";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string endless = dir_ + "/endless.xml";
   std::filesystem::create_symlink("/dev/zero", endless);
-  const std::string head = "<config><settings><log-elements><on-barcode enabled=\"1\"/>"
-                           "</log-elements></settings></config>";
-  const std::string at_limit = Write(head + std::string(kMaxConfigFileBytes - head.size(), ' '));
-  const std::string over_limit = Write(head + std::string(kMaxConfigFileBytes - head.size() + 1, ' '));
   const std::string link_to_file = dir_ + "/link.xml";
   std::filesystem::create_symlink(at_limit, link_to_file);
+  refused.insert(refused.end(), {fifo, endless});
+  loaded.push_back(link_to_file);
+#endif
 
-  for (const std::string& path : {fifo, endless, over_limit}) {
+  for (const std::string& path : refused) {
     SCOPED_TRACE(path);
     AgentConfiguration config;
     try {
@@ -123,7 +129,7 @@ TEST_F(ConfigFileTest, OnlyRegularFilesUpToTheLimitAreRead) {
       EXPECT_STREQ(error.what(), kLoadError);
     }
   }
-  for (const std::string& path : {at_limit, link_to_file}) {
+  for (const std::string& path : loaded) {
     SCOPED_TRACE(path);
     AgentConfiguration config;
     EXPECT_TRUE(config.Load(path));
