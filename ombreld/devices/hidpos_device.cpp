@@ -78,6 +78,14 @@ class HidPosDevice final : public ScannerDevice {
 
 }  // namespace
 
+DeviceScan ScanOfPrefixedText(std::string text, bool aim_prefix) {
+  DeviceScan scan;
+  scan.barcode_type =
+      aim_prefix ? ombrel_decode::TakeAimPrefix(&text) : ombrel_decode::kUnknownBarcodeType;
+  scan.data = std::move(text);
+  return scan;
+}
+
 int64_t MonotonicMs() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);

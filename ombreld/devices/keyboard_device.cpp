@@ -23,14 +23,6 @@ ombrel_decode::KeyTranslatorOptions OptionsOf(const ScannerSection& section) {
   return options;
 }
 
-DeviceScan ScanOf(std::string text, bool aim_prefix) {
-  DeviceScan scan;
-  scan.barcode_type =
-      aim_prefix ? ombrel_decode::TakeAimPrefix(&text) : ombrel_decode::kUnknownBarcodeType;
-  scan.data = std::move(text);
-  return scan;
-}
-
 class KeyboardDevice final : public ScannerDevice {
  public:
   KeyboardDevice(int fd, libevdev* device, std::unique_ptr<ombrel_decode::KeyTranslator> keys,
@@ -72,7 +64,7 @@ class KeyboardDevice final : public ScannerDevice {
       if (flags == LIBEVDEV_READ_FLAG_SYNC || event.type != EV_KEY) continue;
       ombrel_decode::KeyTranslator::Result r = keys_->Feed(event.code, event.value);
       if (!r.problem.empty()) result.problems.push_back(r.problem);
-      if (r.scan) result.scans.push_back(ScanOf(std::move(*r.scan), aim_prefix_));
+      if (r.scan) result.scans.push_back(ScanOfPrefixedText(std::move(*r.scan), aim_prefix_));
     }
     if (keys_->pending()) {
       deadline_ = MonotonicMs() + timeout_ms_;
@@ -90,7 +82,9 @@ class KeyboardDevice final : public ScannerDevice {
   DeviceReadResult TimeOut() override {
     DeviceReadResult result;
     deadline_ = -1;
-    if (auto text = keys_->TimeOut()) result.scans.push_back(ScanOf(std::move(*text), aim_prefix_));
+    if (auto text = keys_->TimeOut()) {
+      result.scans.push_back(ScanOfPrefixedText(std::move(*text), aim_prefix_));
+    }
     return result;
   }
 

@@ -19,6 +19,11 @@ struct DeviceScan {
   int32_t barcode_type = 0;
 };
 
+// A scan from a scanner that sends text (keyboard and serial modes): with
+// `aim_prefix`, a leading AIM identifier names the type and is removed from
+// the data; otherwise the type is the unknown one.
+DeviceScan ScanOfPrefixedText(std::string text, bool aim_prefix);
+
 // What one turn of reading a device gave.
 struct DeviceReadResult {
   std::vector<DeviceScan> scans;

@@ -13,14 +13,6 @@
 
 namespace {
 
-DeviceScan ScanOf(std::string text, bool aim_prefix) {
-  DeviceScan scan;
-  scan.barcode_type =
-      aim_prefix ? ombrel_decode::TakeAimPrefix(&text) : ombrel_decode::kUnknownBarcodeType;
-  scan.data = std::move(text);
-  return scan;
-}
-
 class SerialDevice final : public ScannerDevice {
  public:
   SerialDevice(int fd, const ScannerSection& section)
@@ -50,7 +42,9 @@ class SerialDevice final : public ScannerDevice {
       ombrel_decode::SerialLineSplitter::Result r =
           lines_.Feed(buffer, static_cast<std::size_t>(n));
       for (auto& problem : r.problems) result.problems.push_back(std::move(problem));
-      for (auto& line : r.lines) result.scans.push_back(ScanOf(std::move(line), aim_prefix_));
+      for (auto& line : r.lines) {
+        result.scans.push_back(ScanOfPrefixedText(std::move(line), aim_prefix_));
+      }
     }
     deadline_ = timeout_ms_ > 0 && lines_.pending() ? MonotonicMs() + timeout_ms_ : -1;
     if (result.gone && lines_.pending()) {
@@ -64,7 +58,9 @@ class SerialDevice final : public ScannerDevice {
   DeviceReadResult TimeOut() override {
     DeviceReadResult result;
     deadline_ = -1;
-    if (auto line = lines_.TimeOut()) result.scans.push_back(ScanOf(std::move(*line), aim_prefix_));
+    if (auto line = lines_.TimeOut()) {
+      result.scans.push_back(ScanOfPrefixedText(std::move(*line), aim_prefix_));
+    }
     return result;
   }
 

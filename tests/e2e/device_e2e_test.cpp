@@ -29,6 +29,7 @@ using e2e::Launch;
 using e2e::Process;
 using e2e::ReadText;
 using e2e::WaitUntil;
+using e2e::WriteBusConfig;
 using e2e::WriteText;
 
 std::string AgentConfig(const fs::path& log_dir) {
@@ -58,13 +59,7 @@ class DeviceE2ETest : public ::testing::Test {
     fs::create_directory(run_);
     ::chmod(run_.c_str(), 0700);
     socket_ = root_.path() / "bus.sock";
-    WriteText(root_.path() / "bus.conf",
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>unix:path=" + socket_.string() +
-              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-              "<allow own=\"*\"/></policy></busconfig>\n");
+    WriteBusConfig(root_.path() / "bus.conf", socket_);
     WriteText(root_.path() / "ombreld.conf",
               "# the desk scanner's configuration name\n"
               "[hidpos desk]\nmatch-usb = 05e0:1200\nserial = DESK01\nattribute.616 = E2E-CFG\n");

@@ -58,6 +58,21 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A private bus at a fixed unix:path address (a restarted daemon comes back
+// at the same one) that lets every connection own, call and receive
+// everything. `limits` are extra <limit> elements, if a test needs them.
+inline void WriteBusConfig(const std::filesystem::path& path,
+                           const std::filesystem::path& socket,
+                           const std::string& limits = std::string()) {
+  WriteText(path,
+            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+            "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+            "<allow own=\"*\"/></policy>" + limits + "</busconfig>\n");
+}
+
 inline int CountOf(const std::string& text, const std::string& part) {
   int count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;

@@ -25,6 +25,7 @@ using e2e::Launch;
 using e2e::Process;
 using e2e::ReadText;
 using e2e::WaitUntil;
+using e2e::WriteBusConfig;
 using e2e::WriteText;
 
 constexpr char kLoadError[] =
@@ -136,13 +137,7 @@ class TavrinE2ETest : public ::testing::Test {
     WriteText(root_.path() / "scanners.xml", kScanners);
     WriteText(root_.path() / "attached.xml", kAttached);
     socket_ = root_.path() / "bus.sock";
-    WriteText(root_.path() / "bus.conf",
-              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig><type>session</type><listen>unix:path=" + socket_.string() +
-              "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-              "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-              "<allow own=\"*\"/></policy></busconfig>\n");
+    WriteBusConfig(root_.path() / "bus.conf", socket_);
   }
 
   Launch With(std::vector<std::string> argv, const std::string& output_name) {

@@ -157,18 +157,10 @@ class FaultTest : public ::testing::Test {
     socket_ = root_.path() / "bus.sock";
     // The daemon's own limits are the system bus's: a slow receiver's queue
     // may grow large before anything is dropped.
-    e2e::WriteText(
-        root_.path() / "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>session</type><listen>unix:path=" + socket_.string() +
-        "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-        "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-        "<allow own=\"*\"/></policy>"
-        "<limit name=\"max_incoming_bytes\">1000000000</limit>"
-        "<limit name=\"max_outgoing_bytes\">1000000000</limit>"
-        "<limit name=\"max_message_size\">100000000</limit>"
-        "</busconfig>\n");
+    e2e::WriteBusConfig(root_.path() / "bus.conf", socket_,
+                        "<limit name=\"max_incoming_bytes\">1000000000</limit>"
+                        "<limit name=\"max_outgoing_bytes\">1000000000</limit>"
+                        "<limit name=\"max_message_size\">100000000</limit>");
   }
 
   e2e::Launch With(std::vector<std::string> argv, const std::string& output_name) {
