@@ -284,7 +284,6 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
     GetScanners();
     RegisterForEvents();
     if (IsEnabled(configuration, kOnAgentStartUp)) {
-      std::lock_guard<std::mutex> lock(agent_mutex);
       GetAttributeData(configuration.elements[kOnAgentStartUp], "");
     }
   } catch (...) {
@@ -463,16 +462,23 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
   const std::string success_format = JoinText(asset_format, "{}");
   const std::string failure_format = JoinText(asset_format, kAttributeDataFailure);
   const LogEvent event = EventOfTag(event_tag);
+  // The service calls run with `agent_mutex` released, so that a service that
+  // never answers delays event logging by one call at most, not one per
+  // scanner. The read works on a copy of the inventory taken when it starts
+  // and writes configuration names back to the live records it finds.
+  std::vector<Scanner> snapshot = ScannersSnapshot();
   for (const LogGroup& group : element.groups) {
-    if (scanners.empty()) {
+    if (snapshot.empty()) {
+      std::lock_guard<std::mutex> lock(agent_mutex);
       TAVRIN_LOG_FIELDS(LogFields(event), info, "Tavrin::GetAttributeData", "{}",
                         JoinText(event_tag, kNoScanners));
       return;
     }
     const GroupPatterns patterns(group);
-    for (Scanner& scanner : scanners) {
+    for (Scanner& scanner : snapshot) {
       try {
         if (patterns.error_text != nullptr) {
+          std::lock_guard<std::mutex> lock(agent_mutex);
           TAVRIN_LOG_FIELDS(LogFields(event), err, "Tavrin::GetAttributeData", "{}",
                             JoinText(event_tag, patterns.error_text));
           continue;
@@ -489,6 +495,7 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
         std::string reply;
         int32_t command_status = kStatusNotReached;
         ExecAttributeGet(scanner.scanner_id, group.attribute_ids, &reply, &command_status);
+        std::lock_guard<std::mutex> lock(agent_mutex);
         if (command_status != 0) {
           TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                      "Ombrel service, failed to get attribute data. Status: {}", command_status);
@@ -512,6 +519,7 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
             if (IsConfigNameAttribute(attribute.id)) {
               scanner.previous_config_name = scanner.config_name;
               scanner.config_name = attribute.value;
+              StoreConfigNames(scanner);
             }
           }
           LogFields fields(event);
@@ -535,11 +543,23 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
         }
       } catch (const std::regex_error& error) {
         // A search that the engine gives up on (complexity, stack).
+        std::lock_guard<std::mutex> lock(agent_mutex);
         TAVRIN_LOG_FIELDS(LogFields(event), err, "Tavrin::GetAttributeData", "{}",
                           JoinText(event_tag, PatternErrorText(error, nullptr)));
       }
     }
   }
+}
+
+void Tavrin::StoreConfigNames(const Scanner& scanner) {
+  // Attach appends and detach erases: the record is looked up again each
+  // time, never kept across an unlock. A scanner detached meanwhile is gone.
+  auto live = std::find_if(scanners.begin(), scanners.end(), [&scanner](const Scanner& kept) {
+    return kept.scanner_id == scanner.scanner_id && kept.serial_number == scanner.serial_number;
+  });
+  if (live == scanners.end()) return;
+  live->config_name = scanner.config_name;
+  live->previous_config_name = scanner.previous_config_name;
 }
 
 void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::string event_tag) {
@@ -548,11 +568,13 @@ void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::str
                                                                        scanner.type);
   switch (element.kind) {
     case kGetStatistics:
-    case kOnAgentStartUp:
+    case kOnAgentStartUp: {
+      std::lock_guard<std::mutex> lock(agent_mutex);
       TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogDataForHidScanners",
                         fmt::runtime(JoinText(event_tag, kHidAssetFormat)), scanner.model_number,
                         scanner.serial_number, scanner.type);
       break;
+    }
     case kCheckHealth: {
       std::string in_xml =
           scanner_command_head + EscapeXmlText(scanner.scanner_id) + scanner_command_tail;
@@ -563,6 +585,7 @@ void Tavrin::LogDataForHidScanners(LogElement element, Scanner scanner, std::str
         service->ExecCommand(kOpcodeHidExtendedAssetInfo, std::move(in_xml), &reply,
                              &command_status);
       }
+      std::lock_guard<std::mutex> lock(agent_mutex);
       if (command_status == 0) {
         TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogDataForHidScanners",
                           fmt::runtime(JoinText(event_tag, kHidAssetFormat)),
@@ -722,12 +745,10 @@ void Tavrin::RunScheduledTasks() {
 
     if (task.kind == Statistics) {
       if (IsEnabled(configuration, kGetStatistics)) {
-        std::lock_guard<std::mutex> lock(agent_mutex);
         GetAttributeData(configuration.elements[kGetStatistics], kStatisticsTag);
       }
     } else if (task.kind == Health) {
       if (IsEnabled(configuration, kCheckHealth)) {
-        std::lock_guard<std::mutex> lock(agent_mutex);
         GetAttributeData(configuration.elements[kCheckHealth], kHealthTag);
       }
       if (IsEnabled(configuration, kOnConfigNameChange)) LogScannerConfigurationChange();
@@ -893,8 +914,9 @@ void Tavrin::OnParameterBarcodeEvent(int16_t, int32_t, int16_t, const void*, std
 void Tavrin::LogScannerConfigurationChange() {
   const bool health_enabled = IsEnabled(configuration, kCheckHealth);
   const std::string format_tail = kConfigNameFormat;
-  std::lock_guard<std::mutex> lock(agent_mutex);
-  for (Scanner& scanner : scanners) {
+  // As in the attribute reads: service calls without `agent_mutex`, on a copy
+  // of the inventory; names go back to the live records.
+  for (Scanner& scanner : ScannersSnapshot()) {
     if (scanner.type == kHidKeyboardType) continue;
     if (scanner.config_name.empty() || scanner.previous_config_name.empty() || !health_enabled) {
       std::string name = GetScannerConfigurationName(scanner);
@@ -926,6 +948,8 @@ void Tavrin::LogScannerConfigurationChange() {
     } else if (scanner.config_name != scanner.previous_config_name) {
       tag = kConfigChangedTag;
     }
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    StoreConfigNames(scanner);
     if (tag != nullptr) {
       LogFields fields(tag == kConfigChangedTag ? LogEvent::kConfigNameChanged
                                                 : LogEvent::kConfigNameModified);

@@ -86,9 +86,11 @@ AgentEnvironment DefaultAgentEnvironment();
 //   thread, one at a time, from the event registration in the constructor on.
 // - OnProcessTerminating may run on any thread, at any time, concurrently
 //   with anything else; it only sets `stop_requested` and logs.
-// - `agent_mutex` (not recursive) serialises the attribute reads, the
-//   configuration-name watch and event logging, and guards `scanners`. No
-//   path takes it while its own thread already holds it.
+// - `agent_mutex` (not recursive) serialises logging and guards `scanners`.
+//   The scheduled and start-up reads and the configuration-name watch make
+//   their service calls without it (they run on the main thread only, so
+//   they never overlap one another); the attach read holds it. No path takes
+//   it while its own thread already holds it.
 class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
  public:
   // The whole start-up in the production environment. Throws what loading
@@ -162,9 +164,12 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   // Inventory.
   void GetScannerData(Scanner& scanner, const std::string& event_tag);
 
-  // Attribute reads of a log element over the inventory; the caller holds
-  // `agent_mutex`.
+  // Attribute reads of a log element over a copy of the inventory; takes
+  // `agent_mutex` itself, only to log and to store names (not across calls).
   void GetAttributeData(LogElement element, std::string event_tag);
+  // Copies `scanner`'s configuration names to its live record, when it is
+  // still in the inventory; the caller holds `agent_mutex`.
+  void StoreConfigNames(const Scanner& scanner);
   void LogDataForHidScanners(LogElement element, Scanner scanner, std::string event_tag);
   // The attach read of one scanner; the caller holds `agent_mutex`.
   void GetAttributeData(LogElement element, Scanner& scanner, std::string event_tag);

@@ -102,7 +102,8 @@ TEST_P(ModifiedTest, ReadsAgainAfterTheDelayOnAWorkerThread) {
   on_delay_ = [&](uint32_t) {
     worker = std::this_thread::get_id();
     service_.QueueReply(5001, c.second_read);
-    // An event that arrives now waits for the watch to finish.
+    // An event that arrives now is logged while the watch waits (before or
+    // after its line, as the threads go), and only once.
     service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
   };
   EXPECT_THAT(Step(), ElementsAreArray(c.lines));
@@ -113,8 +114,7 @@ TEST_P(ModifiedTest, ReadsAgainAfterTheDelayOnAWorkerThread) {
   EXPECT_EQ(Record().previous_config_name, "Modified");
 
   service_.WaitForEvents();
-  const std::vector<LogLine> all = log_.Lines();
-  EXPECT_EQ(all.back().source, "Tavrin::LogBarcodeData");
+  EXPECT_EQ(log_.LinesFrom("Tavrin::LogBarcodeData").size(), 1u);
 }
 
 const char kParseFailure[] =

@@ -1,7 +1,12 @@
 // Scheduled tasks and the main loop step, with a clock that only the loop's
 // own sleeps move.
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/component/agent_fixture.h"
 
@@ -180,6 +185,38 @@ TEST_F(ScheduleTest, ExceptionFromAReadLeavesTheStepWithTheMutexReleased) {
   service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
   service_.WaitForEvents();
   EXPECT_EQ(log_.LinesFrom("Tavrin::LogBarcodeData").size(), 1u);
+}
+
+TEST_F(ScheduleTest, EventsAreLoggedWhileAScheduledReadWaitsForTheService) {
+  service_.AddScanner(kImager);
+  service_.AddScanner({"2", "DS1", "43", "SNAPI", "G1", "D1", "F1", "CFG1", {}});
+  service_.AddScanner({"3", "DS1", "44", "SNAPI", "G1", "D1", "F1", "CFG1", {}});
+  WriteConfig(Element("get-statistics", true, Group("", "", "* * * * * *", "533")) +
+              Element("on-barcode", true));
+  Start();
+  agent_->CreateGetStatisticsTasks();
+
+  // Each attribute get hangs like a service that does not answer, until the
+  // barcode fired during the first one is logged (or for a long while, so
+  // that a failing run ends).
+  std::atomic<bool> fired{false};
+  service_.SetCommandHook([&](const FakeCall& call) {
+    if (call.opcode != 5001) return;
+    if (!fired.exchange(true)) service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+    for (int i = 0; i < 500 && log_.LinesFrom("Tavrin::LogBarcodeData").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  agent_->RunScheduledTasks();
+  service_.WaitForEvents();
+
+  std::vector<std::string> order;
+  for (const LogLine& line : log_.Lines()) {
+    if (line.source == "Tavrin::LogBarcodeData") order.push_back("barcode");
+    if (line.text.rfind("EVENT:STATISTICS:", 0) == 0) order.push_back(line.text);
+  }
+  const auto statistics = ::testing::StartsWith("EVENT:STATISTICS:");
+  EXPECT_THAT(order, ElementsAre("barcode", statistics, statistics, statistics));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// An event flood while the agent mutex is held for long stretches: 100,000
-// barcodes arrive while scheduled reads walk many scanners and the
-// configuration-name watch waits for its delayed read. Events wait for the
-// mutex, none is lost, and they are logged in the order they were sent.
+// An event flood during long reads: 100,000 barcodes arrive while scheduled
+// reads walk many scanners and the configuration-name watch waits for its
+// delayed read. The reads take the agent mutex line by line, between the
+// events; none is lost, and they are logged in the order they were sent.
 
 #include <atomic>
 #include <chrono>
@@ -57,7 +57,7 @@ class EventFloodFaultTest : public fault::FaultTest {
   }
 };
 
-TEST_F(EventFloodFaultTest, EveryBarcodeIsLoggedInOrderWhileReadsHoldTheAgentMutex) {
+TEST_F(EventFloodFaultTest, EveryBarcodeIsLoggedInOrderWhileReadsRun) {
   std::vector<SimScanner> scanners;
   for (int i = 1; i <= kScanners; ++i) {
     const std::string n = std::to_string(i);
@@ -102,10 +102,15 @@ TEST_F(EventFloodFaultTest, EveryBarcodeIsLoggedInOrderWhileReadsHoldTheAgentMut
       [&] { return Tail(logs_ / "tavrin.log", 64 * 1024).find(last) != std::string::npos; }))
       << Tail(logs_ / "tavrin.log", 4096);
 
+  // The watch was running when the burst ended (the renamer changed the name
+  // during it); the events no longer wait for it, so its line may come later.
+  EXPECT_TRUE(e2e::WaitUntil([&] {
+    return Log().find("\nEVENT:SCANNER CFG", flood_start - 1) != std::string::npos;
+  })) << Tail(logs_ / "tavrin.log", 4096);
+
   const std::string log = Log();
   int expected = 1;
   int reads_during_flood = 0;
-  int watch_lines_during_flood = 0;
   bool in_order = true;
   size_t at = 0;
   while (at < log.size() && in_order) {
@@ -122,14 +127,11 @@ TEST_F(EventFloodFaultTest, EveryBarcodeIsLoggedInOrderWhileReadsHoldTheAgentMut
       ++expected;
     } else if (at > flood_start && expected <= kBarcodes) {
       if (line.rfind("EVENT:STATISTICS:", 0) == 0) ++reads_during_flood;
-      if (line.rfind("EVENT:SCANNER CFG", 0) == 0) ++watch_lines_during_flood;
     }
   }
   EXPECT_EQ(expected - 1, kBarcodes);
-  // Reads and the watch ran between the start of the burst and its last
-  // line: the barcodes waited for the mutex they held.
+  // Reads logged between the start of the burst and its last line.
   EXPECT_GT(reads_during_flood, 0);
-  EXPECT_GT(watch_lines_during_flood, 0);
   EXPECT_FALSE(agent->Ended()) << agent->Output();
 }
 
