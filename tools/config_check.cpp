@@ -445,6 +445,26 @@ std::string LogFileProblem(const fs::path& file) {
   return std::string();
 }
 
+// The rotation limits of a file sink (the rotating and the JSON-lines sinks
+// both rotate through spdlog): false when spdlog refuses the count and the
+// sink is left out.
+bool CheckRotation(const pugi::xml_node& sink, const std::string& label,
+                   uint32_t max_file_count, Report& report) {
+  if (max_file_count > kMaxRotatingFiles) {
+    report.Warning(sink, label + ": max_file_count " + std::to_string(max_file_count) +
+                             " is above " + std::to_string(kMaxRotatingFiles) +
+                             ", which spdlog refuses: the sink is left out");
+    return false;
+  }
+  if (max_file_count > kManyRotatingFiles) {
+    report.Warning(sink, label + ": max_file_count " + std::to_string(max_file_count) +
+                             " is very large: every rotation probes that many file names "
+                             "while logging waits (keep it at most " +
+                             std::to_string(kManyRotatingFiles) + ")");
+  }
+  return true;
+}
+
 // Whether the agent can write the sink's file, and whether an earlier sink
 // writes it too.
 void CheckLogFile(const pugi::xml_node& sink, const std::string& label,
@@ -567,20 +587,9 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
                              std::to_string(settings.max_file_count) + " older " +
                              (settings.max_file_count == 1 ? "file" : "files") + ", level " +
                              level + ", pattern " + Quote(settings.pattern));
-      if (settings.max_file_count > kMaxRotatingFiles) {
+      if (!CheckRotation(child, label, settings.max_file_count, report)) {
         --built;
-        report.Warning(child, label + ": max_file_count " +
-                                  std::to_string(settings.max_file_count) + " is above " +
-                                  std::to_string(kMaxRotatingFiles) +
-                                  ", which spdlog refuses: the sink is left out");
         continue;
-      }
-      if (settings.max_file_count > kManyRotatingFiles) {
-        report.Warning(child, label + ": max_file_count " +
-                                  std::to_string(settings.max_file_count) +
-                                  " is very large: every rotation probes that many file names "
-                                  "while logging waits (keep it at most " +
-                                  std::to_string(kManyRotatingFiles) + ")");
       }
       CheckLogFile(child, label, file_name, settings.full_file_name, index, files, report);
     } else if (settings.type == C::kStdoutColorSinkType) {
@@ -620,12 +629,8 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
                              std::to_string(settings.max_file_count) + " older " +
                              (settings.max_file_count == 1 ? "file" : "files") + ", level " +
                              level + ", one JSON object per line with the events' fields");
-      if (settings.max_file_count > kMaxRotatingFiles) {
+      if (!CheckRotation(child, label, settings.max_file_count, report)) {
         --built;
-        report.Warning(child, label + ": max_file_count " +
-                                  std::to_string(settings.max_file_count) + " is above " +
-                                  std::to_string(kMaxRotatingFiles) +
-                                  ", which spdlog refuses: the sink is left out");
         continue;
       }
       CheckLogFile(child, label, file_name, settings.full_file_name, index, files, report);

@@ -164,6 +164,9 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
        R"(<sink type="rotating_file_sink_mt"><property key="max_file_count" value="1001"/></sink>)",
        kConfigWarnings, "warning: sink 1: max_file_count 1001 is very large: every rotation "
        "probes that many file names while logging waits (keep it at most 1000)"},
+      {"many older JSON files", "",
+       R"(<sink type="json_file_sink_mt"><property key="max_file_count" value="1001"/></sink>)",
+       kConfigWarnings, "warning: sink 1: max_file_count 1001 is very large"},
   };
   for (const Case& c : cases) {
     const std::string file = Config(c.log_elements, c.sinks);
