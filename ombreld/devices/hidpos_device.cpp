@@ -25,31 +25,20 @@ class HidPosDevice final : public ScannerDevice {
 
   DeviceReadResult Read() override {
     DeviceReadResult result;
-    // A bounded number of reports per turn, so one chatty device cannot
-    // starve the others or the bus.
-    for (int i = 0; i < 64; ++i) {
-      const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        result.gone = true;
-        result.gone_reason = std::string("read failed: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) {
-        result.gone = true;
-        result.gone_reason = "end of file";
-        break;
-      }
-      // hidraw gives one report per read. A read of several whole reports
-      // (a node that keeps no boundaries, such as an emulated one) is taken
-      // report by report; anything else goes to the assembler as it is.
-      const auto size = static_cast<std::size_t>(n);
-      const std::size_t step =
-          report_bytes_ != 0 && size > report_bytes_ && size % report_bytes_ == 0 ? report_bytes_
-                                                                                 : size;
-      for (std::size_t at = 0; at < size; at += step) Feed(buffer_.data() + at, step, &result);
-    }
+    ReadWhileReady(fd_, buffer_.data(), buffer_.size(), "end of file", &result,
+                   [this, &result](const uint8_t* bytes, std::size_t size) {
+                     // hidraw gives one report per read. A read of several whole
+                     // reports (a node that keeps no boundaries, such as an emulated
+                     // one) is taken report by report; anything else goes to the
+                     // assembler as it is.
+                     const std::size_t step = report_bytes_ != 0 && size > report_bytes_ &&
+                                                      size % report_bytes_ == 0
+                                                  ? report_bytes_
+                                                  : size;
+                     for (std::size_t at = 0; at < size; at += step) {
+                       Feed(bytes + at, step, &result);
+                     }
+                   });
     if (result.gone && assembler_.in_scan()) {
       result.problems.push_back("the device went away in the middle of a scan; the part read (" +
                                 std::to_string(assembler_.pending_bytes()) +
@@ -84,6 +73,27 @@ DeviceScan ScanOfPrefixedText(std::string text, bool aim_prefix) {
       aim_prefix ? ombrel_decode::TakeAimPrefix(&text) : ombrel_decode::kUnknownBarcodeType;
   scan.data = std::move(text);
   return scan;
+}
+
+void ReadWhileReady(int fd, uint8_t* buffer, std::size_t size, const char* end_reason,
+                    DeviceReadResult* result,
+                    const std::function<void(const uint8_t*, std::size_t)>& on_bytes) {
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::read(fd, buffer, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      result->gone = true;
+      result->gone_reason = std::string("read failed: ") + std::strerror(errno);
+      break;
+    }
+    if (n == 0) {
+      result->gone = true;
+      result->gone_reason = end_reason;
+      break;
+    }
+    on_bytes(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 int64_t MonotonicMs() {

@@ -1,7 +1,9 @@
 #ifndef TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_
 #define TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,14 @@ class ScannerDevice {
 };
 
 int64_t MonotonicMs();
+
+// Reads `fd` (non-blocking) while it has data, at most 64 reads a turn so one
+// chatty device cannot starve the others or the bus, and hands each read's
+// bytes to `on_bytes`. A read error, or end of file (`end_reason`), marks
+// `*result` gone.
+void ReadWhileReady(int fd, uint8_t* buffer, std::size_t size, const char* end_reason,
+                    DeviceReadResult* result,
+                    const std::function<void(const uint8_t*, std::size_t)>& on_bytes);
 
 // Opens a HID point-of-sale scanner's hidraw node, whose scanned-data report
 // has `layout`. Null and *error set when it cannot be opened.

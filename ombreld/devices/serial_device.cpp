@@ -24,28 +24,15 @@ class SerialDevice final : public ScannerDevice {
   DeviceReadResult Read() override {
     DeviceReadResult result;
     uint8_t buffer[4096];
-    for (int i = 0; i < 64; ++i) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) break;
-        result.gone = true;
-        result.gone_reason = std::string("read failed: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) {
-        // A tty whose other end hung up (a USB device pulled out).
-        result.gone = true;
-        result.gone_reason = "hung up";
-        break;
-      }
-      ombrel_decode::SerialLineSplitter::Result r =
-          lines_.Feed(buffer, static_cast<std::size_t>(n));
-      for (auto& problem : r.problems) result.problems.push_back(std::move(problem));
-      for (auto& line : r.lines) {
-        result.scans.push_back(ScanOfPrefixedText(std::move(line), aim_prefix_));
-      }
-    }
+    // A tty whose other end hung up (a USB device pulled out) reads end of file.
+    ReadWhileReady(fd_, buffer, sizeof buffer, "hung up", &result,
+                   [this, &result](const uint8_t* bytes, std::size_t size) {
+                     ombrel_decode::SerialLineSplitter::Result r = lines_.Feed(bytes, size);
+                     for (auto& problem : r.problems) result.problems.push_back(std::move(problem));
+                     for (auto& line : r.lines) {
+                       result.scans.push_back(ScanOfPrefixedText(std::move(line), aim_prefix_));
+                     }
+                   });
     deadline_ = timeout_ms_ > 0 && lines_.pending() ? MonotonicMs() + timeout_ms_ : -1;
     if (result.gone && lines_.pending()) {
       result.problems.push_back("the device went away in the middle of a line; the part read is dropped");
