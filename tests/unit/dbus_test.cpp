@@ -21,6 +21,7 @@
 #include "bus_fixture.h"
 #include "service/ombrel_event_handler.h"
 #include "service/service_xml.h"
+#include "tests/support/system_bus_policy.h"
 
 namespace {
 
@@ -583,16 +584,8 @@ TEST(OmbreldStartTest, BadScannerFileIsRefusedWithItsNameAndFault) {
   }
 }
 
-// The default policy of the system bus, then the shipped file.
-constexpr const char* kSystemBusPolicy =
-    "<policy context=\"default\"><allow user=\"*\"/><deny own=\"*\"/>"
-    "<deny send_type=\"method_call\"/><allow send_type=\"signal\"/>"
-    "<allow send_requested_reply=\"true\" send_type=\"method_return\"/>"
-    "<allow send_requested_reply=\"true\" send_type=\"error\"/>"
-    "<allow receive_type=\"method_call\"/><allow receive_type=\"method_return\"/>"
-    "<allow receive_type=\"error\"/><allow receive_type=\"signal\"/>"
-    "<allow send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\"/>"
-    "</policy><include>" TAVRIN_OMBRELD_SOURCE_DIR "/org.ombrel.Ombrel1.conf</include>";
+const std::string kSystemBusPolicy =
+    SystemBusPolicy(TAVRIN_OMBRELD_SOURCE_DIR "/org.ombrel.Ombrel1.conf");
 
 // A directory that other users may pass through, for a system-type bus
 // socket that an unprivileged peer must reach.
