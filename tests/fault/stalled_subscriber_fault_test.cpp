@@ -4,7 +4,7 @@
 // loses signals.
 //
 // The system bus lets a sender's queued messages reach 127 MiB before it stops
-// reading that sender. Filling that takes ~250,000 events, too long for a
+// reading that sender. Filling that takes ~300,000 events, too long for a
 // test, so the bus here runs with both sides of that balance scaled down by
 // the same factor: its incoming limit, and the per-receiver queue limit the
 // shipped policy sets (or the bus's default, equal to the incoming one, when
@@ -31,8 +31,8 @@
 namespace {
 
 constexpr uint64_t kSystemBusIncomingLimit = 127ull * 1024 * 1024;  // dbus-daemon's default
-constexpr uint64_t kScale = 32;
-constexpr int kBarcodes = 20000;  // ~3 times the scaled incoming limit in signals
+constexpr uint64_t kScale = 16;
+constexpr int kBarcodes = 40000;  // about twice the scaled incoming limit in signals
 
 // The receiver queue limit the shipped policy sets, or the bus's default.
 uint64_t ShippedOutgoingLimit(const std::string& policy_file) {
