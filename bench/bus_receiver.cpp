@@ -2,6 +2,7 @@
 // and the clock that marks when the bus delivered each event.
 //
 //   tavrin-bench-receiver --sender NAME --count N --out FILE [--path PATH] [--idle SECONDS]
+//                         [--stamps] [--write LOG --line-bytes B]
 //
 // Subscribes to the BarcodeEvent signals that NAME sends on the Ombrel
 // interface at PATH (default /org/ombrel/Ombrel1) on the system bus
@@ -17,8 +18,18 @@
 // event's label (tavrin-bench-emitter --stamp puts its send time there), read
 // from the event's datalabel after the run, so the receiving path itself
 // only keeps a copy of the text.
+//
+// With --write, it is the writing reference: for each event it also writes
+// one line to LOG (opened for appending, created when missing) with one
+// write(2), as a logger that flushes every line does: "; Data: LABEL;" at the
+// end of B bytes of filler, so B + the label's length in all, the label read
+// from the event's datalabel. That is the least a receiver that keeps every
+// event's line on disk at once can do: read the event, put its label in a
+// line, make the system call.
 
+#include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +47,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: tavrin-bench-receiver --sender NAME --count N --out FILE [--path PATH] [--idle SECONDS]\n"
-    "                             [--stamps]\n";
+    "                             [--stamps] [--write LOG --line-bytes B]\n";
 constexpr char kObjectPath[] = "/org/ombrel/Ombrel1";
 constexpr char kInterface[] = "org.ombrel.Ombrel1";
 
@@ -46,14 +57,14 @@ int64_t NowNanoseconds() {
       .count();
 }
 
-// The label of a barcode event's XML: its datalabel's "0x.." codes as bytes.
-std::string Label(const std::string& xml) {
-  const std::string open = "<datalabel>";
-  const std::size_t start = xml.find(open);
-  if (start == std::string::npos) return std::string();
-  const std::size_t end = xml.find('<', start + open.size());
-  std::string label;
-  const char* p = xml.c_str() + start + open.size();
+// Appends the label of a barcode event's XML to `label`: its datalabel's
+// "0x.." codes as bytes.
+void AppendLabel(const std::string& xml, std::string& label) {
+  constexpr char kOpen[] = "<datalabel>";
+  const std::size_t start = xml.find(kOpen);
+  if (start == std::string::npos) return;
+  const std::size_t end = xml.find('<', start + sizeof kOpen - 1);
+  const char* p = xml.c_str() + start + sizeof kOpen - 1;
   const char* const stop = xml.c_str() + (end == std::string::npos ? xml.size() : end);
   while (p < stop) {
     char* after = nullptr;
@@ -62,6 +73,11 @@ std::string Label(const std::string& xml) {
     label.push_back(static_cast<char>(code));
     p = after;
   }
+}
+
+std::string Label(const std::string& xml) {
+  std::string label;
+  AppendLabel(xml, label);
   return label;
 }
 
@@ -74,6 +90,8 @@ int main(int argc, char** argv) {
   long count = -1;
   long idle_seconds = 20;
   bool stamps = false;
+  std::string write_file;
+  long line_bytes = -1;
   for (int i = 1; i < argc; i += 2) {
     const std::string option = argv[i];
     if (option == "--stamps") {
@@ -96,14 +114,37 @@ int main(int argc, char** argv) {
       out_file = value;
     } else if (option == "--idle") {
       idle_seconds = std::strtol(value, nullptr, 10);
+    } else if (option == "--write") {
+      write_file = value;
+    } else if (option == "--line-bytes") {
+      line_bytes = std::strtol(value, nullptr, 10);
     } else {
       std::fputs(kUsage, stderr);
       return 2;
     }
   }
-  if (sender.empty() || out_file.empty() || count < 1 || idle_seconds < 1) {
+  constexpr char kMarker[] = "; Data: ";
+  if (sender.empty() || out_file.empty() || count < 1 || idle_seconds < 1 ||
+      write_file.empty() != (line_bytes < 0) ||
+      (line_bytes >= 0 && line_bytes < static_cast<long>(sizeof kMarker) + 1)) {
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  int log = -1;
+  // The line as far as the label: filler, then the marker the line watcher
+  // looks for. The label and ";\n" follow it for each event.
+  std::string line;
+  std::size_t head = 0;
+  if (!write_file.empty()) {
+    log = open(write_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log < 0) {
+      std::perror(write_file.c_str());
+      return 1;
+    }
+    head = static_cast<std::size_t>(line_bytes) - 2;
+    line.assign(head - (sizeof kMarker - 1), 'x');
+    line += kMarker;
+    line.reserve(head + 256);
   }
 
   // Written only by the loop thread; `received` is read by the watchdog.
@@ -120,6 +161,14 @@ int main(int argc, char** argv) {
           if (index >= count) return;
           times[static_cast<size_t>(index)] = NowNanoseconds();
           if (stamps) texts[static_cast<size_t>(index)] = xml;
+          if (log >= 0) {
+            line.resize(head);
+            AppendLabel(xml, line);
+            line += ";\n";
+            if (write(log, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+              std::perror("tavrin-bench-receiver: write");
+            }
+          }
           received.store(index + 1, std::memory_order_relaxed);
           if (index + 1 == count) connection->leaveEventLoop();
         });
@@ -161,6 +210,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (log >= 0) close(log);
   const long total = received.load();
   // Taken before the times are written out: that is not receiving work.
   const double cpu_seconds = static_cast<double>(std::clock()) / CLOCKS_PER_SEC;

@@ -6,13 +6,17 @@ on a private bus.
                    [--events N] [--repeat N] [--idle-seconds N] [--latency-seconds N]
 
   event    the event path: a burst of barcodes from ombreld into the agent,
-           logged to a rotating file, against a minimal sender and receiver
+           logged to a rotating file, against a minimal sender and receiver,
+           and against the same receiver writing one line of the agent's
+           length per event with one write(2) (the writing reference)
   idle     the idle footprint between two schedules a minute
   startup  exec to "Tavrin Starts" and to the event registration, against the
            time the service takes to answer the same calls from ombrelctl
   latency  scan-to-line latency at fixed offered rates: each event carries its
            send time; the agent's figure is when its line reaches the file,
-           the reference's when a minimal receiver of the same stream has it
+           the reference's when a minimal receiver of the same stream has it,
+           the writing reference's when its line reaches its file (found by
+           the same watcher as the agent's)
 
 Writes one JSON document with every measured figure to FILE. Progress goes to
 standard error. Only the standard library is used.
@@ -180,11 +184,15 @@ class Setting:
     def start_agent(self, procs):
         return procs.start("tavrin", [self.program("tavrin")], self.env, cwd=self.dir)
 
-    def start_receiver(self, procs, name, sender, path, count, out, idle=15, stamps=False):
+    def start_receiver(self, procs, name, sender, path, count, out, idle=15, stamps=False,
+                       write=None):
+        """`write`: (LOG, line bytes) for the writing reference."""
         argv = [self.program("tavrin-bench-receiver"), "--sender", sender, "--path", path,
                 "--count", str(count), "--out", out, "--idle", str(idle)]
         if stamps:
             argv.append("--stamps")
+        if write is not None:
+            argv += ["--write", write[0], "--line-bytes", str(write[1])]
         if name == "observer" and os.geteuid() == 0 and shutil.which("chrt"):
             # The clock of the bus's delivery: real-time priority, so that the
             # moment it reads the clock is the moment the daemon delivered,
@@ -252,6 +260,19 @@ def count_lines(logs, needle):
         with open(name, errors="replace") as f:
             total += sum(1 for line in f if needle in line)
     return total
+
+
+def barcode_line_bytes(logs):
+    """The length of the agent's first barcode line, its newline included and
+    its label left out (the lines of one run differ only in their label)."""
+    for name in sorted(glob.glob(os.path.join(logs, "Tavrin*.log"))):
+        with open(name, "rb") as f:
+            for raw in f:
+                match = LINE.match(raw.decode(errors="replace").rstrip("\n"))
+                data = BARCODE_DATA.match(match.group(4)) if match else None
+                if data:
+                    return len(raw) - len(data.group(1))
+    raise RuntimeError(f"no barcode line in {logs}")
 
 
 def cpu_ns(pid):
@@ -330,6 +351,7 @@ def agent_burst(args, name, observe):
     lost = n - len(unique & set(range(1, n + 1)))
     result = {
         "events": n,
+        "line_bytes": barcode_line_bytes(logs) if lines else None,
         "lines": len(lines),
         "lost": lost,
         "duplicates": len(labels) - len(unique),
@@ -350,18 +372,23 @@ def agent_burst(args, name, observe):
     return result
 
 
-def reference_burst(args, name, observe):
-    """The same burst from the minimal sender to the minimal receiver."""
+def reference_burst(args, name, observe, line_bytes=None):
+    """The same burst from the minimal sender to the minimal receiver; with
+    `line_bytes`, to the writing reference, which writes a line of that many
+    bytes plus the label for each event."""
     s = Setting(args, name)
     n = args.events
     received_file = os.path.join(s.dir, "received.txt")
     observer_file = os.path.join(s.dir, "observer.txt")
+    written_file = os.path.join(s.dir, "written.log")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
         observer = None
         if observe:
             observer = s.start_receiver(procs, "observer", EMITTER, EMITTER_PATH, n, observer_file)
-        receiver = s.start_receiver(procs, "receiver", EMITTER, EMITTER_PATH, n, received_file)
+        receiver = s.start_receiver(
+            procs, "receiver", EMITTER, EMITTER_PATH, n, received_file,
+            write=(written_file, line_bytes) if line_bytes is not None else None)
         bus_cpu = cpu_ns(s.bus.pid)
         emitter = subprocess.run(
             [s.program("tavrin-bench-emitter"), "--scanners", s.scanners_file, "--id", "1",
@@ -377,6 +404,10 @@ def reference_burst(args, name, observe):
     receiver_cpu = float(receiver_says[-1]) if receiver_says[-2:-1] == ["cpu"] else None
     emitter_says = emitter.stdout.split()
     sender_cpu = float(emitter_says[-1]) if emitter_says[-2:-1] == ["cpu"] else None
+    if line_bytes is not None:
+        with open(written_file, "rb") as f:
+            written = sum(1 for _ in f)
+        received = received[:written]  # a line not written is a lost event here
     result = {"events": n, "lines": len(received), "lost": n - len(received),
               "burst": emitter.stdout.strip(),
               "receiver_cpu_us_per_event": receiver_cpu * 1e6 / n if receiver_cpu else None,
@@ -397,11 +428,22 @@ def event_path(args):
     # One burst gives both figures: the rate, and with the subscriber that
     # clocks the bus's delivery, the latency. That subscriber is one more
     # recipient for the daemon in the agent's runs and the reference's alike.
-    runs = {"agent": [], "reference": []}
+    # The writing reference writes lines of the length the agent's run of the
+    # same repetition wrote.
+    runs = {"agent": [], "reference": [], "writing": []}
     for r in range(args.repeat):
-        for kind, function in (("agent", agent_burst), ("reference", reference_burst)):
+        for kind in ("agent", "reference", "writing"):
             progress(f"event path: {kind} run {r + 1}/{args.repeat}, {args.events} events")
-            result = function(args, f"event-{kind}-{r}", True)
+            if kind == "agent":
+                result = agent_burst(args, f"event-{kind}-{r}", True)
+            else:
+                line_bytes = None
+                if kind == "writing":
+                    line_bytes = runs["agent"][-1]["line_bytes"]
+                    if line_bytes is None:
+                        raise RuntimeError("the agent's run wrote no barcode line")
+                result = reference_burst(args, f"event-{kind}-{r}", True, line_bytes)
+                result["line_bytes"] = line_bytes
             progress(f"  rate {result.get('rate', 0):,.0f}/s, lost {result['lost']}, "
                      f"p50 {result['latency_us']['p50'] or 0:.0f} us, "
                      f"p99 {result['latency_us']['p99'] or 0:.0f} us")
@@ -415,8 +457,12 @@ def event_path(args):
     # Each agent run is followed by a reference run: their ratio is taken
     # pair by pair, so that a change of the machine's load between
     # repetitions does not enter it.
-    paired = [a["rate"] / r["rate"] for a, r in zip(runs["agent"], runs["reference"])
-              if a.get("rate") and r.get("rate")]
+    def pairs(numerator, denominator, key):
+        return [a[key] / b[key] for a, b in zip(runs[numerator], runs[denominator])
+                if a.get(key) and b.get(key)]
+
+    paired = pairs("agent", "reference", "rate")
+    cpu_key = "receiver_cpu_us_per_event"
     return {
         "events": args.events,
         "repetitions": args.repeat,
@@ -426,6 +472,15 @@ def event_path(args):
         "reference_rate": median("reference", "rate"),
         "agent_lost": max(r["lost"] for r in runs["agent"]),
         "reference_lost": max(r["lost"] for r in runs["reference"]),
+        "writing_rate": median("writing", "rate"),
+        "writing_lost": max(r["lost"] for r in runs["writing"]),
+        "writing_cpu_us_per_event": median("writing", cpu_key),
+        "line_bytes": [r["line_bytes"] for r in runs["agent"]],
+        "paired_ratios_to_writing": pairs("agent", "writing", "rate"),
+        "paired_writing_ratios": pairs("writing", "reference", "rate"),
+        "paired_cpu_ratios": pairs("agent", "reference", cpu_key),
+        "paired_cpu_ratios_to_writing": pairs("agent", "writing", cpu_key),
+        "paired_writing_cpu_ratios": pairs("writing", "reference", cpu_key),
         "agent_cpu_us_per_event": median("agent", "receiver_cpu_us_per_event"),
         "reference_cpu_us_per_event": median("reference", "receiver_cpu_us_per_event"),
         "bus_cpu_us_per_event_agent_run": median("agent", "bus_cpu_us_per_event"),
@@ -461,16 +516,20 @@ def read_pairs(path):
 
 
 def latency_once(args, rate, r):
-    """One stream at `rate` events/s, received at once by the agent and by the
-    minimal receiver. The agent starts against ombreld; then the emitter takes
-    the service's name over (ombreld has gone), so the agent accepts its
-    events as the service's, and stamps each label with its send time."""
+    """One stream at `rate` events/s, received at once by the agent, by the
+    minimal receiver and by the writing reference. The agent starts against
+    ombreld; then the emitter takes the service's name over (ombreld has
+    gone), so the agent accepts its events as the service's, and stamps each
+    label with its send time. One watcher finds the agent's lines and the
+    writing reference's, each in its file."""
     s = Setting(args, f"latency-{rate}-{r}")
     n = max(100, int(rate * args.latency_seconds))
     # Large enough that the file does not rotate during the run.
     logs = s.write_agent_config('<on-barcode enabled="true"/>', max_file_kib=1048576)
     reference_file = os.path.join(s.dir, "reference.txt")
     agent_file = os.path.join(s.dir, "agent.txt")
+    writing_file = os.path.join(s.dir, "writing.txt")
+    written_log = os.path.join(s.dir, "written.log")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
         service = s.start_service(procs)
@@ -478,18 +537,30 @@ def latency_once(args, rate, r):
         if not wait_until(lambda: count_lines(logs, "Tavrin Starts") >= 1, 20, 0.02):
             raise RuntimeError("the agent did not start")
         time.sleep(1)  # its start-up calls are answered
+        # One barcode before the stream: the length of the agent's line here,
+        # for the writing reference's.
+        s.ombrelctl("sim", "burst", "1", "1")
+        if not wait_until(lambda: count_lines(logs, "EVENT:BARCODE:") >= 1, 10, 0.02):
+            raise RuntimeError("the agent did not log the first barcode")
+        line_bytes = barcode_line_bytes(logs)
         service.send_signal(signal.SIGTERM)
         service.wait(timeout=10)
         reference = s.start_receiver(procs, "reference", SERVICE, "/org/ombrel/Ombrel1", n,
                                      reference_file, idle=15, stamps=True)
+        with open(written_log, "w"):
+            pass  # the watcher needs the file to exist
+        writing = s.start_receiver(procs, "writing", SERVICE, "/org/ombrel/Ombrel1", n,
+                                   os.path.join(s.dir, "writing-arrivals.txt"), idle=15,
+                                   write=(written_log, line_bytes))
         argv = [s.program("tavrin-bench-line-watcher"), "--file",
-                os.path.join(logs, "Tavrin.log"), "--count", str(n), "--out", agent_file]
+                os.path.join(logs, "Tavrin.log"), "--out", agent_file, "--file", written_log,
+                "--out", writing_file, "--count", str(n)]
         if os.geteuid() == 0 and shutil.which("chrt"):
             argv = ["chrt", "-f", "10", *argv]
         watcher = procs.start("watcher", argv, s.env, stdout=subprocess.PIPE)
         if watcher.stdout.readline().decode().strip() != "ready":
             raise RuntimeError("the line watcher did not start")
-        agent_cpu = cpu_ns(agent.pid)
+        cpu_before = [cpu_ns(p.pid) for p in (agent, reference, writing)]
         emitter = subprocess.run(
             [s.program("tavrin-bench-emitter"), "--scanners", s.scanners_file, "--id", "1",
              "--count", str(n), "--rate", str(rate), "--stamp", "--name", SERVICE,
@@ -498,10 +569,19 @@ def latency_once(args, rate, r):
         if emitter.returncode != 0:
             raise RuntimeError("tavrin-bench-emitter failed: " + emitter.stderr.strip())
         reference.wait(timeout=60)
+        writing.wait(timeout=60)
         watcher.wait(timeout=60)
-        agent_cpu = cpu_ns(agent.pid) - agent_cpu
+        agent_cpu = cpu_ns(agent.pid) - cpu_before[0]
+    # The receivers' own report: their CPU until the last event (their start
+    # taken away with the figure from before the stream).
+    receiver_cpu = []
+    for child, before in ((reference, cpu_before[1]), (writing, cpu_before[2])):
+        says = child.stdout.read().decode().split()
+        receiver_cpu.append((float(says[-1]) * 1e9 - before) / 1e3 / n
+                            if says[-2:-1] == ["cpu"] else None)
     agent_seen = read_pairs(agent_file)
     reference_seen = read_pairs(reference_file)
+    writing_seen = read_pairs(writing_file)
     stamps = sorted(reference_seen)
 
     def figures(seen):
@@ -511,8 +591,12 @@ def latency_once(args, rate, r):
 
     return {"rate": rate, "events": n, "emitter": emitter.stdout.strip(),
             "agent": figures(agent_seen), "reference": figures(reference_seen),
+            "writing": figures(writing_seen), "line_bytes": line_bytes,
             "agent_lost": n - len(agent_seen), "reference_lost": n - len(reference_seen),
+            "writing_lost": n - len(writing_seen),
             "agent_cpu_us_per_event": agent_cpu / 1e3 / n,
+            "reference_cpu_us_per_event": receiver_cpu[0],
+            "writing_cpu_us_per_event": receiver_cpu[1],
             "load_average": load_average()}
 
 
@@ -526,19 +610,32 @@ def latency(args):
             progress(f"  agent p50 {run['agent']['p50'] or 0:.0f} us, p99 "
                      f"{run['agent']['p99'] or 0:.0f} us; reference p50 "
                      f"{run['reference']['p50'] or 0:.0f} us, p99 "
-                     f"{run['reference']['p99'] or 0:.0f} us; lost {run['agent_lost']}")
+                     f"{run['reference']['p99'] or 0:.0f} us; writing reference p50 "
+                     f"{run['writing']['p50'] or 0:.0f} us, p99 "
+                     f"{run['writing']['p99'] or 0:.0f} us; lost {run['agent_lost']}")
             runs.append(run)
 
         def median(who, key):
             values = [run[who][key] for run in runs if run[who][key] is not None]
             return statistics.median(values) if values else None
 
+        def paired(numerator, denominator, key):
+            return [run[numerator][key] / run[denominator][key] for run in runs
+                    if run[numerator][key] and run[denominator][key]]
+
         result["rates"][str(rate)] = {
             "agent_p50_us": median("agent", "p50"), "agent_p99_us": median("agent", "p99"),
             "reference_p50_us": median("reference", "p50"),
             "reference_p99_us": median("reference", "p99"),
-            "paired_p99_ratios": [run["agent"]["p99"] / run["reference"]["p99"] for run in runs
-                                  if run["agent"]["p99"] and run["reference"]["p99"]],
+            "writing_p50_us": median("writing", "p50"),
+            "writing_p99_us": median("writing", "p99"),
+            "paired_p99_ratios": paired("agent", "reference", "p99"),
+            "paired_p50_ratios": paired("agent", "reference", "p50"),
+            "paired_p99_ratios_to_writing": paired("agent", "writing", "p99"),
+            "paired_p50_ratios_to_writing": paired("agent", "writing", "p50"),
+            "paired_writing_p99_ratios": paired("writing", "reference", "p99"),
+            "paired_writing_p50_ratios": paired("writing", "reference", "p50"),
+            "writing_lost": max(run["writing_lost"] for run in runs),
             "agent_lost": max(run["agent_lost"] for run in runs),
             "load_average": [run["load_average"] for run in runs],
             "runs": runs}

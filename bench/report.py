@@ -193,6 +193,36 @@ def event_path(figures, event):
                 "the minimal receiver's CPU per event", r, cpu_ratio,
                 "agent / reference", "<= 1.2", cpu_ratio is not None and cpu_ratio <= 1.2,
                 "medians of the runs; CPU of every thread, kernel time included")
+    # The writing reference: the minimal receiver that also writes each
+    # event's line with one write(2), as the flush per line demands. It is
+    # the least a receiver keeping every line can spend; writing reference /
+    # minimal receiver is the floor under the ratios above.
+    w = event.get("writing_cpu_us_per_event")
+    if w is not None:
+        lengths = ", ".join(str(x) for x in event.get("line_bytes", []) if x)
+        floor_pairs = ", ".join(f"{x:.2f}" for x in event.get("paired_writing_ratios", []))
+        to_writing = event.get("paired_ratios_to_writing", [])
+        figures.add(1, "event path: rate against the writing reference", event.get("agent_rate"),
+                    "events/s", "the minimal receiver writing each event's line (one write(2))",
+                    event.get("writing_rate"),
+                    statistics.median(to_writing) if to_writing else None,
+                    "agent rate / writing reference's rate, median of the runs' pairs",
+                    note="ratio of each pair: " + ", ".join(f"{x:.2f}" for x in to_writing)
+                    + f"; the writing reference against the minimal receiver (the floor): "
+                    f"{floor_pairs}; events lost by the writing reference: "
+                    f"{event.get('writing_lost')}")
+        figures.add(1, "event path: receiving CPU per event against the writing reference", a,
+                    "us", "the writing reference's CPU per event", w, safe_ratio(a, w),
+                    "agent / writing reference",
+                    note="the writing reference writes a line as long as the agent's "
+                         f"({lengths} bytes plus the label) with one write(2) per event, "
+                         "to a file on the same file system")
+        figures.add(1, "event path floor: the writing reference's CPU per event", w, "us",
+                    "the minimal receiver's CPU per event", r, safe_ratio(w, r),
+                    "writing reference / minimal receiver",
+                    note="the least any receiver that writes every line at once spends, "
+                         "against the minimal receiver: the CPU target (<= 1.2) has this "
+                         "much of it taken before the agent does anything of its own")
     parts = [(event.get(f"sender_cpu_us_per_event_{run}"),
               event.get(f"bus_cpu_us_per_event_{run}"), receiver)
              for run, receiver in (("agent_run", a), ("reference_run", r))]
@@ -245,6 +275,27 @@ def latency(figures, data):
                         "the minimal receiver, same stream", ref, ratio,
                         "agent / reference, median of the runs' ratios",
                         target, met, note, load=load)
+            w = r.get(f"writing_{p}_us")
+            if w is None:
+                continue
+            to_writing = r.get(f"paired_{p}_ratios_to_writing", [])
+            floor = r.get(f"paired_writing_{p}_ratios", [])
+            figures.add(1, f"scan-to-line latency {p} at {int(rate):,} events/s, against the "
+                           "writing reference", a, "us",
+                        "the minimal receiver writing each event's line, found by the same "
+                        "watcher, same stream", w,
+                        statistics.median(to_writing) if to_writing else None,
+                        "agent / writing reference, median of the runs' ratios",
+                        note="ratio of each run: " + ", ".join(f"{x:.2f}" for x in to_writing)
+                        + f"; lines lost by the writing reference: {r.get('writing_lost')}",
+                        load=load)
+            figures.add(1, f"scan-to-line latency {p} at {int(rate):,} events/s, floor", w,
+                        "us", "the minimal receiver, same stream", ref,
+                        statistics.median(floor) if floor else None,
+                        "writing reference / minimal receiver, median of the runs' ratios",
+                        note="ratio of each run: " + ", ".join(f"{x:.2f}" for x in floor)
+                        + "; what writing the line and finding it in the file add by "
+                          "themselves", load=load)
 
 
 def idle(figures, data):
