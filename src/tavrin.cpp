@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -60,7 +62,14 @@ const char kRepeatPatternError[] =
     "this element";
 const char kOtherPatternError[] = "  Invalid expression in the configuration for this element";
 const char kAssetInfoFailure[] = "  ASSET INFO: Unable to retrieve asset Info";
-const char kBarcodeFormat[] = "  ASSET INFO: Model = {}; SN = {}; Data: {}; BarcodeType: {};";
+// The barcode line, "EVENT:BARCODE:  ASSET INFO: Model = {}; SN = {}; Data:
+// {}; BarcodeType: {};", in the pieces between its four values: it is put
+// together by hand, as the agent's busiest line, without parsing a format.
+const char kBarcodeHead[] = "EVENT:BARCODE:  ASSET INFO: Model = ";
+const char kBarcodeSerial[] = "; SN = ";
+const char kBarcodeData[] = "; Data: ";
+const char kBarcodeType[] = "; BarcodeType: ";
+const char kBarcodeEnd[] = ";";
 const char kBarcodeFailureFormat[] = "  Failed to get barcode data.( Model = {}; SN = {}; )";
 const char kModelSerialFormat[] = "  ASSET INFO: Model = {}; SN = {};";
 const char kConfigNameFormat[] =
@@ -784,17 +793,34 @@ void Tavrin::OnBarcodeEvent(int16_t /*event_type*/, std::string text) {
 void Tavrin::LogBarcodeData(BarcodeData barcode) {
   if (!IsEnabled(configuration, kOnBarcode)) return;
   if (!barcode.raw_data.empty()) {
-    // Joined once: this is the agent's busiest line.
-    static const std::string format = JoinText(kBarcodeTag, kBarcodeFormat);
+    if (!spdlog::default_logger_raw()->should_log(info)) return;
+    const std::string_view pieces[] = {kBarcodeHead,          barcode.model_number,
+                                       kBarcodeSerial,        barcode.serial_number,
+                                       kBarcodeData,          barcode.decoded_label,
+                                       kBarcodeType,          barcode.barcode_type,
+                                       kBarcodeEnd};
+    std::size_t size = 0;
+    for (const std::string_view piece : pieces) size += piece.size();
+    // On the stack for the usual barcode; a long label takes the heap.
+    char stack_text[256];
+    std::string heap_text;
+    char* text = stack_text;
+    if (size > sizeof stack_text) {
+      heap_text.resize(size);
+      text = heap_text.data();
+    }
+    char* at = text;
+    for (const std::string_view piece : pieces) {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
     LogFields fields(LogEvent::kBarcode);
     fields.Model(barcode.model_number)
         .Serial(barcode.serial_number)
         .Add("BARCODE_TYPE", barcode.barcode_type)
         .Add("BARCODE_DATA", barcode.decoded_label);
     std::lock_guard<std::mutex> lock(agent_mutex);
-    TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogBarcodeData", fmt::runtime(format),
-                      barcode.model_number, barcode.serial_number, barcode.decoded_label,
-                      barcode.barcode_type);
+    TAVRIN_LOG_FIELDS_TEXT(fields, info, "Tavrin::LogBarcodeData", std::string_view(text, size));
   } else {
     const std::string format = JoinText(kBarcodeTag, kBarcodeFailureFormat);
     LogFields fields(LogEvent::kBarcode);

@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <string_view>
 #include <utility>
 
 #include "utils/log_fields.h"
@@ -19,6 +20,14 @@ inline void LogWithSource(const char* file, int line, const char* function,
                                     std::forward<Args>(args)...);
 }
 
+// The same for a text already put together: it is written as it is, no "{}"
+// in it is replaced.
+inline void LogTextWithSource(const char* file, int line, const char* function,
+                              spdlog::level::level_enum level, std::string_view text) {
+  spdlog::default_logger_raw()->log(spdlog::source_loc{file, line, function}, level,
+                                    spdlog::string_view_t(text.data(), text.size()));
+}
+
 // TAVRIN_LOG(level, "Class::Operation", "text {}", arg): `level` is one of
 // spdlog::level::debug, info, warn, err. Define TAVRIN_LOG_SOURCE_FILE before
 // including this header to name the source unit (default: __FILE__).
@@ -27,6 +36,9 @@ inline void LogWithSource(const char* file, int line, const char* function,
 #endif
 #define TAVRIN_LOG(level, function, ...) \
   ::LogWithSource(TAVRIN_LOG_SOURCE_FILE, __LINE__, function, level, __VA_ARGS__)
+// TAVRIN_LOG_TEXT(level, "Class::Operation", text): a finished text.
+#define TAVRIN_LOG_TEXT(level, function, text) \
+  ::LogTextWithSource(TAVRIN_LOG_SOURCE_FILE, __LINE__, function, level, text)
 
 // TAVRIN_LOG_FIELDS(fields, level, "Class::Operation", "text {}", arg): the
 // same, with `fields` (a LogFields) bound to the line for the sinks that store
@@ -37,6 +49,14 @@ inline void LogWithSource(const char* file, int line, const char* function,
     const ::LogFields& tavrin_log_fields_ = (fields);                    \
     const ::LogFieldsScope tavrin_log_fields_scope_(tavrin_log_fields_); \
     TAVRIN_LOG(level, function, __VA_ARGS__);                            \
+  } while (false)
+// TAVRIN_LOG_FIELDS_TEXT(fields, level, "Class::Operation", text): the same
+// with a finished text.
+#define TAVRIN_LOG_FIELDS_TEXT(fields, level, function, text)            \
+  do {                                                                   \
+    const ::LogFields& tavrin_log_fields_ = (fields);                    \
+    const ::LogFieldsScope tavrin_log_fields_scope_(tavrin_log_fields_); \
+    TAVRIN_LOG_TEXT(level, function, text);                              \
   } while (false)
 
 #endif  // TAVRIN_UTILS_SOURCE_LOG_H_

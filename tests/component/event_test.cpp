@@ -46,6 +46,14 @@ TEST_P(BarcodeTest, WritesOneLineFromTheEventsOwnText) {
 
 LogLine BarcodeLine(const std::string& text) { return Info("Tavrin::LogBarcodeData", text); }
 
+// A label of `count` codes of "A": long labels make a line too long for the
+// buffer that usual lines are put together in.
+std::string RepeatedCodes(size_t count) {
+  std::string codes;
+  for (size_t i = 0; i < count; ++i) codes += "0x41 ";
+  return codes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Barcodes, BarcodeTest,
     ::testing::Values(
@@ -64,6 +72,9 @@ INSTANTIATE_TEST_SUITE_P(
         BarcodeCase{"UnknownSymbology", true, BarcodeXml("{}", "42", "42", "0x41", "x"),
                     {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = {}; SN = 42; Data: A; "
                                  "BarcodeType: ;")}},
+        BarcodeCase{"LongLabel", true, BarcodeXml("DS1", "42", "3", RepeatedCodes(300), "x"),
+                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: " +
+                                 std::string(300, 'A') + "; BarcodeType: CODE 128;")}},
         BarcodeCase{"Disabled", false, BarcodeXml("DS1", "42", "3", "0x41", "x"), {}},
         BarcodeCase{"EmptyTextWhileDisabled", false, "",
                     {Debug("Tavrin::OnBarcodeEvent", "XML string is empty for Barcode Data")}},
