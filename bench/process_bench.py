@@ -14,9 +14,9 @@ on a private bus.
            time the service takes to answer the same calls from ombrelctl
   latency  scan-to-line latency at fixed offered rates: each event carries its
            send time; the agent's figure is when its line reaches the file,
-           the reference's when a minimal receiver of the same stream has it,
-           the writing reference's when its line reaches its file (found by
-           the same watcher as the agent's)
+           the reference's when a minimal receiver of the same stream has it;
+           then the same run with the writing reference in the agent's place
+           (its line found in its file by the same watcher)
 
 Writes one JSON document with every measured figure to FILE. Progress goes to
 standard error. Only the standard library is used.
@@ -515,52 +515,60 @@ def read_pairs(path):
     return pairs
 
 
-def latency_once(args, rate, r):
-    """One stream at `rate` events/s, received at once by the agent, by the
-    minimal receiver and by the writing reference. The agent starts against
-    ombreld; then the emitter takes the service's name over (ombreld has
-    gone), so the agent accepts its events as the service's, and stamps each
-    label with its send time. One watcher finds the agent's lines and the
-    writing reference's, each in its file."""
-    s = Setting(args, f"latency-{rate}-{r}")
+def latency_once(args, rate, r, line_bytes=None):
+    """One stream at `rate` events/s, received at once by a writer and by the
+    minimal receiver; the watcher finds the writer's lines in its file.
+
+    Without `line_bytes` the writer is the agent: it starts against ombreld;
+    then the emitter takes the service's name over (ombreld has gone), so the
+    agent accepts its events as the service's. With `line_bytes` the writer
+    is the writing reference, writing lines of that many bytes plus the label
+    in the agent's place, everything else the same. The emitter stamps each
+    label with its send time."""
+    writer = "agent" if line_bytes is None else "writing"
+    s = Setting(args, f"latency-{rate}-{r}-{writer}")
     n = max(100, int(rate * args.latency_seconds))
     # Large enough that the file does not rotate during the run.
     logs = s.write_agent_config('<on-barcode enabled="true"/>', max_file_kib=1048576)
     reference_file = os.path.join(s.dir, "reference.txt")
-    agent_file = os.path.join(s.dir, "agent.txt")
-    writing_file = os.path.join(s.dir, "writing.txt")
-    written_log = os.path.join(s.dir, "written.log")
+    writer_file = os.path.join(s.dir, "writer.txt")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
         service = s.start_service(procs)
-        agent = s.start_agent(procs)
-        if not wait_until(lambda: count_lines(logs, "Tavrin Starts") >= 1, 20, 0.02):
-            raise RuntimeError("the agent did not start")
-        time.sleep(1)  # its start-up calls are answered
-        # One barcode before the stream: the length of the agent's line here,
-        # for the writing reference's.
-        s.ombrelctl("sim", "burst", "1", "1")
-        if not wait_until(lambda: count_lines(logs, "EVENT:BARCODE:") >= 1, 10, 0.02):
-            raise RuntimeError("the agent did not log the first barcode")
-        line_bytes = barcode_line_bytes(logs)
+        if writer == "agent":
+            child = s.start_agent(procs)
+            if not wait_until(lambda: count_lines(logs, "Tavrin Starts") >= 1, 20, 0.02):
+                raise RuntimeError("the agent did not start")
+            time.sleep(1)  # its start-up calls are answered
+            # One barcode before the stream: the length of the agent's line
+            # here, for the writing reference's run.
+            s.ombrelctl("sim", "burst", "1", "1")
+            if not wait_until(lambda: count_lines(logs, "EVENT:BARCODE:") >= 1, 10, 0.02):
+                raise RuntimeError("the agent did not log the first barcode")
+            line_bytes = barcode_line_bytes(logs)
+            written = os.path.join(logs, "Tavrin.log")
         service.send_signal(signal.SIGTERM)
         service.wait(timeout=10)
+        # The writer subscribes before the minimal receiver in both runs: the
+        # bus daemon delivers in the order of subscription, and the first
+        # woken tends to wait for the core the daemon still runs on.
+        if writer == "writing":
+            written = os.path.join(s.dir, "written.log")
+            with open(written, "w"):
+                pass  # the watcher needs the file to exist
+            child = s.start_receiver(procs, "writing", SERVICE, "/org/ombrel/Ombrel1", n,
+                                     os.path.join(s.dir, "arrivals.txt"), idle=15,
+                                     write=(written, line_bytes))
         reference = s.start_receiver(procs, "reference", SERVICE, "/org/ombrel/Ombrel1", n,
                                      reference_file, idle=15, stamps=True)
-        with open(written_log, "w"):
-            pass  # the watcher needs the file to exist
-        writing = s.start_receiver(procs, "writing", SERVICE, "/org/ombrel/Ombrel1", n,
-                                   os.path.join(s.dir, "writing-arrivals.txt"), idle=15,
-                                   write=(written_log, line_bytes))
-        argv = [s.program("tavrin-bench-line-watcher"), "--file",
-                os.path.join(logs, "Tavrin.log"), "--out", agent_file, "--file", written_log,
-                "--out", writing_file, "--count", str(n)]
+        argv = [s.program("tavrin-bench-line-watcher"), "--file", written, "--out", writer_file,
+                "--count", str(n)]
         if os.geteuid() == 0 and shutil.which("chrt"):
             argv = ["chrt", "-f", "10", *argv]
         watcher = procs.start("watcher", argv, s.env, stdout=subprocess.PIPE)
         if watcher.stdout.readline().decode().strip() != "ready":
             raise RuntimeError("the line watcher did not start")
-        cpu_before = [cpu_ns(p.pid) for p in (agent, reference, writing)]
+        cpu_before = cpu_ns(child.pid)
         emitter = subprocess.run(
             [s.program("tavrin-bench-emitter"), "--scanners", s.scanners_file, "--id", "1",
              "--count", str(n), "--rate", str(rate), "--stamp", "--name", SERVICE,
@@ -569,19 +577,17 @@ def latency_once(args, rate, r):
         if emitter.returncode != 0:
             raise RuntimeError("tavrin-bench-emitter failed: " + emitter.stderr.strip())
         reference.wait(timeout=60)
-        writing.wait(timeout=60)
         watcher.wait(timeout=60)
-        agent_cpu = cpu_ns(agent.pid) - cpu_before[0]
-    # The receivers' own report: their CPU until the last event (their start
-    # taken away with the figure from before the stream).
-    receiver_cpu = []
-    for child, before in ((reference, cpu_before[1]), (writing, cpu_before[2])):
-        says = child.stdout.read().decode().split()
-        receiver_cpu.append((float(says[-1]) * 1e9 - before) / 1e3 / n
-                            if says[-2:-1] == ["cpu"] else None)
-    agent_seen = read_pairs(agent_file)
+        if writer == "agent":
+            writer_cpu = cpu_ns(child.pid) - cpu_before
+        else:
+            # Its own report: its CPU until the last event, its start taken
+            # away with the figure from before the stream.
+            child.wait(timeout=60)
+            says = child.stdout.read().decode().split()
+            writer_cpu = (float(says[-1]) * 1e9 - cpu_before) if says[-2:-1] == ["cpu"] else None
+    writer_seen = read_pairs(writer_file)
     reference_seen = read_pairs(reference_file)
-    writing_seen = read_pairs(writing_file)
     stamps = sorted(reference_seen)
 
     def figures(seen):
@@ -590,29 +596,46 @@ def latency_once(args, rate, r):
                 "max": max(latencies) if latencies else None, "events": len(latencies)}
 
     return {"rate": rate, "events": n, "emitter": emitter.stdout.strip(),
-            "agent": figures(agent_seen), "reference": figures(reference_seen),
-            "writing": figures(writing_seen), "line_bytes": line_bytes,
-            "agent_lost": n - len(agent_seen), "reference_lost": n - len(reference_seen),
-            "writing_lost": n - len(writing_seen),
-            "agent_cpu_us_per_event": agent_cpu / 1e3 / n,
-            "reference_cpu_us_per_event": receiver_cpu[0],
-            "writing_cpu_us_per_event": receiver_cpu[1],
+            "writer": figures(writer_seen), "reference": figures(reference_seen),
+            "line_bytes": line_bytes, "writer_lost": n - len(writer_seen),
+            "reference_lost": n - len(reference_seen),
+            "writer_cpu_us_per_event": writer_cpu / 1e3 / n if writer_cpu is not None else None,
             "load_average": load_average()}
 
 
 def latency(args):
+    """Each repetition: the agent's run, then the writing reference's run in
+    its place, each with the minimal receiver on its stream. The agent
+    against the minimal receiver of its own run is the issue's figure; the
+    writing reference against the minimal receiver of its run is the floor;
+    the agent against the writing reference pairs the two runs."""
     result = {"rates": {}}
     for rate in LATENCY_RATES:
         runs = []
         for r in range(args.repeat):
             progress(f"latency: {rate} events/s, run {r + 1}/{args.repeat}")
-            run = latency_once(args, rate, r)
+            agent_run = latency_once(args, rate, r)
+            writing_run = latency_once(args, rate, r, agent_run["line_bytes"])
+            run = {"agent": agent_run["writer"], "reference": agent_run["reference"],
+                   "writing": writing_run["writer"],
+                   "writing_reference": writing_run["reference"],
+                   "line_bytes": agent_run["line_bytes"],
+                   "agent_lost": agent_run["writer_lost"],
+                   "writing_lost": writing_run["writer_lost"],
+                   "agent_cpu_us_per_event": agent_run["writer_cpu_us_per_event"],
+                   "writing_cpu_us_per_event": writing_run["writer_cpu_us_per_event"],
+                   "load_average": agent_run["load_average"],
+                   "writing_load_average": writing_run["load_average"],
+                   "emitter": [agent_run["emitter"], writing_run["emitter"]]}
             progress(f"  agent p50 {run['agent']['p50'] or 0:.0f} us, p99 "
                      f"{run['agent']['p99'] or 0:.0f} us; reference p50 "
                      f"{run['reference']['p50'] or 0:.0f} us, p99 "
-                     f"{run['reference']['p99'] or 0:.0f} us; writing reference p50 "
-                     f"{run['writing']['p50'] or 0:.0f} us, p99 "
-                     f"{run['writing']['p99'] or 0:.0f} us; lost {run['agent_lost']}")
+                     f"{run['reference']['p99'] or 0:.0f} us; lost {run['agent_lost']}")
+            progress(f"  writing reference p50 {run['writing']['p50'] or 0:.0f} us, p99 "
+                     f"{run['writing']['p99'] or 0:.0f} us; its run's reference p50 "
+                     f"{run['writing_reference']['p50'] or 0:.0f} us, p99 "
+                     f"{run['writing_reference']['p99'] or 0:.0f} us; lost "
+                     f"{run['writing_lost']}")
             runs.append(run)
 
         def median(who, key):
@@ -629,14 +652,16 @@ def latency(args):
             "reference_p99_us": median("reference", "p99"),
             "writing_p50_us": median("writing", "p50"),
             "writing_p99_us": median("writing", "p99"),
+            "writing_reference_p50_us": median("writing_reference", "p50"),
+            "writing_reference_p99_us": median("writing_reference", "p99"),
             "paired_p99_ratios": paired("agent", "reference", "p99"),
             "paired_p50_ratios": paired("agent", "reference", "p50"),
             "paired_p99_ratios_to_writing": paired("agent", "writing", "p99"),
             "paired_p50_ratios_to_writing": paired("agent", "writing", "p50"),
-            "paired_writing_p99_ratios": paired("writing", "reference", "p99"),
-            "paired_writing_p50_ratios": paired("writing", "reference", "p50"),
-            "writing_lost": max(run["writing_lost"] for run in runs),
+            "paired_writing_p99_ratios": paired("writing", "writing_reference", "p99"),
+            "paired_writing_p50_ratios": paired("writing", "writing_reference", "p50"),
             "agent_lost": max(run["agent_lost"] for run in runs),
+            "writing_lost": max(run["writing_lost"] for run in runs),
             "load_average": [run["load_average"] for run in runs],
             "runs": runs}
     return result

@@ -282,15 +282,17 @@ def latency(figures, data):
             floor = r.get(f"paired_writing_{p}_ratios", [])
             figures.add(1, f"scan-to-line latency {p} at {int(rate):,} events/s, against the "
                            "writing reference", a, "us",
-                        "the minimal receiver writing each event's line, found by the same "
-                        "watcher, same stream", w,
+                        "the minimal receiver writing each event's line, in the agent's place "
+                        "in a run of its own at the same rate, found by the same watcher", w,
                         statistics.median(to_writing) if to_writing else None,
-                        "agent / writing reference, median of the runs' ratios",
-                        note="ratio of each run: " + ", ".join(f"{x:.2f}" for x in to_writing)
+                        "agent / writing reference, median of the repetitions' ratios",
+                        note="ratio of each repetition: "
+                        + ", ".join(f"{x:.2f}" for x in to_writing)
                         + f"; lines lost by the writing reference: {r.get('writing_lost')}",
                         load=load)
             figures.add(1, f"scan-to-line latency {p} at {int(rate):,} events/s, floor", w,
-                        "us", "the minimal receiver, same stream", ref,
+                        "us", "the minimal receiver of the writing reference's run",
+                        r.get(f"writing_reference_{p}_us"),
                         statistics.median(floor) if floor else None,
                         "writing reference / minimal receiver, median of the runs' ratios",
                         note="ratio of each run: " + ", ".join(f"{x:.2f}" for x in floor)
