@@ -225,6 +225,30 @@ LogFields& AddAssetFields(LogFields& fields, const Scanner& scanner) {
       .Add("SCANNER_MODE", scanner.type);
 }
 
+// The line of an attribute read that failed for `scanner`: `failure_format`
+// takes the six asset values.
+void LogAttributeReadFailure(LogEvent event, const std::string& failure_format,
+                             const Scanner& scanner) {
+  LogFields fields(event);
+  TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
+                    fmt::runtime(failure_format), scanner.model_number, scanner.serial_number,
+                    scanner.config_name, scanner.firmware_version, scanner.date_of_manufacture,
+                    scanner.type);
+}
+
+// The line of an attribute read of `scanner`: `success_format` takes the six
+// asset values and `attribute_list`; `listed` are the same attributes as fields.
+void LogAttributeReadSuccess(LogEvent event, const std::string& success_format,
+                             const Scanner& scanner, const std::string& attribute_list,
+                             const std::vector<LogAttribute>& listed) {
+  LogFields fields(event);
+  AddAssetFields(fields, scanner).Attributes(listed.data(), listed.size());
+  TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData", fmt::runtime(success_format),
+                    scanner.model_number, scanner.serial_number, scanner.config_name,
+                    scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
+                    attribute_list);
+}
+
 }  // namespace
 
 // A group's model and serial expressions, compiled once for a walk over the
@@ -508,12 +532,7 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
         if (command_status != 0) {
           TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                      "Ombrel service, failed to get attribute data. Status: {}", command_status);
-          LogFields fields(event);
-          TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
-                            fmt::runtime(failure_format), scanner.model_number,
-                            scanner.serial_number, scanner.config_name,
-                            scanner.firmware_version, scanner.date_of_manufacture,
-                            scanner.type);
+          LogAttributeReadFailure(event, failure_format, scanner);
           continue;
         }
         try {
@@ -531,24 +550,13 @@ void Tavrin::GetAttributeData(LogElement element, std::string event_tag) {
               StoreConfigNames(scanner);
             }
           }
-          LogFields fields(event);
-          AddAssetFields(fields, scanner).Attributes(listed.data(), listed.size());
-          TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData",
-                            fmt::runtime(success_format), scanner.model_number,
-                            scanner.serial_number, scanner.config_name,
-                            scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
-                            attribute_list);
+          LogAttributeReadSuccess(event, success_format, scanner, attribute_list, listed);
         } catch (const std::exception& error) {
           TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                      "GetAttributeData for Log elements : AttributeDataFromXml : ExecCommand "
                      "result parsing error.Exception occurred : {}",
                      error.what());
-          LogFields fields(event);
-          TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
-                            fmt::runtime(failure_format), scanner.model_number,
-                            scanner.serial_number, scanner.config_name,
-                            scanner.firmware_version, scanner.date_of_manufacture,
-                            scanner.type);
+          LogAttributeReadFailure(event, failure_format, scanner);
         }
       } catch (const std::regex_error& error) {
         // A search that the engine gives up on (complexity, stack).
@@ -650,11 +658,7 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
                    "Ombrel ATTR_GET failed on PnP events., failed to get attribute data.Status: "
                    "{}",
                    command_status);
-        LogFields fields(event);
-        TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
-                          fmt::runtime(failure_format), scanner.model_number,
-                          scanner.serial_number, scanner.config_name, scanner.firmware_version,
-                          scanner.date_of_manufacture, scanner.type);
+        LogAttributeReadFailure(event, failure_format, scanner);
         continue;
       }
       try {
@@ -674,22 +678,14 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
             scanner.config_name = attribute.value;
           }
         }
-        LogFields fields(event);
-        AddAssetFields(fields, scanner).Attributes(listed.data(), listed.size());
-        TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData",
-                          fmt::runtime(JoinText(asset_format, "{}")), scanner.model_number,
-                          scanner.serial_number, scanner.config_name, scanner.firmware_version,
-                          scanner.date_of_manufacture, scanner.type, attribute_list);
+        LogAttributeReadSuccess(event, JoinText(asset_format, "{}"), scanner, attribute_list,
+                                listed);
       } catch (const std::exception& error) {
         TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
                    "GetAttributeData on PnP events: Get Attribute Data : In Get attribute data "
                    "from xml, ExecCommand result parsing error.  Exception occurred : {}",
                    error.what());
-        LogFields fields(event);
-        TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
-                          fmt::runtime(failure_format), scanner.model_number,
-                          scanner.serial_number, scanner.config_name, scanner.firmware_version,
-                          scanner.date_of_manufacture, scanner.type);
+        LogAttributeReadFailure(event, failure_format, scanner);
       }
     } catch (const std::regex_error& error) {
       // The model pattern did not compile, or a search gave up (then the

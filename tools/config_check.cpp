@@ -445,6 +445,15 @@ std::string LogFileProblem(const fs::path& file) {
   return std::string();
 }
 
+// How a file sink rotates, for its note: ", file F, at most N bytes a file,
+// M older files".
+std::string RotatedFileText(const SinkSettings& settings) {
+  return ", file " + Quote(settings.full_file_name) + ", at most " +
+         std::to_string(settings.max_file_size) + " bytes a file, " +
+         std::to_string(settings.max_file_count) + " older " +
+         (settings.max_file_count == 1 ? "file" : "files");
+}
+
 // The rotation limits of a file sink (the rotating and the JSON-lines sinks
 // both rotate through spdlog): false when spdlog refuses the count and the
 // sink is left out.
@@ -581,11 +590,7 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
                               kLevelNames[settings.level] + ")";
     if (settings.type == C::kRotatingFileSinkType) {
       ++built;
-      report.Note(child, label + ": " + settings.type + ", file " +
-                             Quote(settings.full_file_name) + ", at most " +
-                             std::to_string(settings.max_file_size) + " bytes a file, " +
-                             std::to_string(settings.max_file_count) + " older " +
-                             (settings.max_file_count == 1 ? "file" : "files") + ", level " +
+      report.Note(child, label + ": " + settings.type + RotatedFileText(settings) + ", level " +
                              level + ", pattern " + Quote(settings.pattern));
       if (!CheckRotation(child, label, settings.max_file_count, report)) {
         --built;
@@ -623,11 +628,7 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
       }
     } else if (settings.type == C::kJsonFileSinkType) {
       ++built;
-      report.Note(child, label + ": " + settings.type + ", file " +
-                             Quote(settings.full_file_name) + ", at most " +
-                             std::to_string(settings.max_file_size) + " bytes a file, " +
-                             std::to_string(settings.max_file_count) + " older " +
-                             (settings.max_file_count == 1 ? "file" : "files") + ", level " +
+      report.Note(child, label + ": " + settings.type + RotatedFileText(settings) + ", level " +
                              level + ", one JSON object per line with the events' fields");
       if (!CheckRotation(child, label, settings.max_file_count, report)) {
         --built;

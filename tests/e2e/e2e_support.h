@@ -58,19 +58,27 @@ inline void WriteText(const std::filesystem::path& path, const std::string& text
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// A private bus at a fixed unix:path address (a restarted daemon comes back
-// at the same one) that lets every connection own, call and receive
-// everything. `limits` are extra <limit> elements, if a test needs them.
+// The configuration of a private bus of `type` ("session" or "system") at a
+// fixed unix:path address (a restarted daemon comes back at the same one);
+// `body` holds its policies, includes and limits.
+inline std::string BusConfigText(const std::string& type, const std::filesystem::path& socket,
+                                 const std::string& body) {
+  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>" + type + "</type><listen>unix:path=" + socket.string() +
+         "</listen><auth>EXTERNAL</auth>" + body + "</busconfig>\n";
+}
+
+// A private bus that lets every connection own, call and receive everything.
+// `limits` are extra <limit> elements, if a test needs them.
 inline void WriteBusConfig(const std::filesystem::path& path,
                            const std::filesystem::path& socket,
                            const std::string& limits = std::string()) {
-  WriteText(path,
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
-            "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-            "<allow own=\"*\"/></policy>" + limits + "</busconfig>\n");
+  WriteText(path, BusConfigText("session", socket,
+                                "<policy context=\"default\">"
+                                "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>" +
+                                    limits));
 }
 
 inline int CountOf(const std::string& text, const std::string& part) {

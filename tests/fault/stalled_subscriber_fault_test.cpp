@@ -52,16 +52,13 @@ class StalledSubscriberFaultTest : public fault::FaultTest {
     fault::FaultTest::SetUp();
     const std::string policy_file = std::string(TAVRIN_OMBRELD_SOURCE_DIR) + "/org.ombrel.Ombrel1.conf";
     outgoing_limit_ = ShippedOutgoingLimit(policy_file) / kScale;
-    e2e::WriteText(
-        root_.path() / "bus.conf",
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig><type>system</type><listen>unix:path=" + socket_.string() +
-            "</listen><auth>EXTERNAL</auth>" + SystemBusPolicy(policy_file) +
-            "<limit name=\"max_incoming_bytes\">" +
-            std::to_string(kSystemBusIncomingLimit / kScale) + "</limit>" +
-            "<limit name=\"max_outgoing_bytes\">" + std::to_string(outgoing_limit_) +
-            "</limit></busconfig>\n");
+    e2e::WriteText(root_.path() / "bus.conf",
+                   e2e::BusConfigText("system", socket_,
+                                      SystemBusPolicy(policy_file) +
+                                          "<limit name=\"max_incoming_bytes\">" +
+                                          std::to_string(kSystemBusIncomingLimit / kScale) +
+                                          "</limit><limit name=\"max_outgoing_bytes\">" +
+                                          std::to_string(outgoing_limit_) + "</limit>"));
   }
 
   uint64_t outgoing_limit_ = 0;
