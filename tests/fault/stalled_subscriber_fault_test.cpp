@@ -8,10 +8,7 @@
 // test, so the bus here runs with both sides of that balance scaled down by
 // the same factor: its incoming limit, and the per-receiver queue limit the
 // shipped policy sets (or the bus's default, equal to the incoming one, when
-// the policy sets none). What decides a freeze is the ratio of the two. The
-// scaled queue limit is also how far the agent may fall behind before it
-// loses events: the factor keeps that at 2 MiB (some 5,000 events) with the
-// shipped 8 MiB, room enough for an agent slowed by a loaded machine.
+// the policy sets none). What decides a freeze is the ratio of the two.
 
 #include <signal.h>
 
@@ -34,8 +31,8 @@
 namespace {
 
 constexpr uint64_t kSystemBusIncomingLimit = 127ull * 1024 * 1024;  // dbus-daemon's default
-constexpr uint64_t kScale = 4;
-constexpr int kBarcodes = 160000;  // about twice the scaled incoming limit in signals
+constexpr uint64_t kScale = 16;
+constexpr int kBarcodes = 40000;  // about twice the scaled incoming limit in signals
 
 // The receiver queue limit the shipped policy sets, or the bus's default.
 uint64_t ShippedOutgoingLimit(const std::string& policy_file) {
