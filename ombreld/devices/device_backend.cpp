@@ -84,10 +84,11 @@ DeviceBackend::DeviceBackend(DeviceConfig config, Log log)
   }
   for (const ScannerSection& s : config_.sections) {
     if (s.kind != ScannerKind::kKeyboard) continue;
-    const std::string problem = CheckKeyboardSection(s);
+    int line = 0;
+    const std::string problem = CheckKeyboardSection(s, &line);
     if (!problem.empty()) {
-      throw DeviceConfigError(config_.path + ":" + std::to_string(s.layout_line ? s.layout_line : s.line) +
-                              ": [keyboard " + s.name + "]: " + problem);
+      throw DeviceConfigError(config_.path + ":" + std::to_string(line) + ": [keyboard " + s.name +
+                              "]: " + problem);
     }
   }
   udev_ = std::make_unique<UdevWatcher>();

@@ -19,7 +19,8 @@ ombrel_decode::KeyTranslatorOptions OptionsOf(const ScannerSection& section) {
   ombrel_decode::KeyTranslatorOptions options;
   options.layout = section.layout;
   options.variant = section.variant;
-  options.terminator = section.terminator;
+  options.suffix = section.suffix;
+  options.prefix = section.prefix;
   return options;
 }
 
@@ -82,9 +83,9 @@ class KeyboardDevice final : public ScannerDevice {
   DeviceReadResult TimeOut() override {
     DeviceReadResult result;
     deadline_ = -1;
-    if (auto text = keys_->TimeOut()) {
-      result.scans.push_back(ScanOfPrefixedText(std::move(*text), aim_prefix_));
-    }
+    ombrel_decode::KeyTranslator::Result r = keys_->TimeOut();
+    if (!r.problem.empty()) result.problems.push_back(r.problem);
+    if (r.scan) result.scans.push_back(ScanOfPrefixedText(std::move(*r.scan), aim_prefix_));
     return result;
   }
 
@@ -99,10 +100,17 @@ class KeyboardDevice final : public ScannerDevice {
 
 }  // namespace
 
-std::string CheckKeyboardSection(const ScannerSection& section) {
+std::string CheckKeyboardSection(const ScannerSection& section, int* line) {
   std::string error;
-  if (ombrel_decode::KeyTranslator::Create(OptionsOf(section), &error) == nullptr) return error;
-  return "";
+  ombrel_decode::KeyOption failed = ombrel_decode::KeyOption::kLayout;
+  if (ombrel_decode::KeyTranslator::Create(OptionsOf(section), &error, &failed) != nullptr) {
+    return "";
+  }
+  const int given = failed == ombrel_decode::KeyOption::kSuffix   ? section.suffix_line
+                    : failed == ombrel_decode::KeyOption::kPrefix ? section.prefix_line
+                                                                  : section.layout_line;
+  *line = given != 0 ? given : section.line;
+  return error;
 }
 
 std::unique_ptr<ScannerDevice> OpenKeyboardDevice(const std::string& devnode,

@@ -74,7 +74,7 @@ std::unique_ptr<ScannerDevice> OpenHidPosDevice(const std::string& devnode,
                                                 std::string* error);
 
 // Opens a keyboard-mode scanner's input event node as `section` says
-// (grab, layout, terminator, time-out, AIM prefix). Null and *error set when
+// (grab, layout, suffix and prefix, time-out, AIM prefix). Null and *error set when
 // it cannot be opened; *busy is then true when only the grab failed because
 // another program holds the device.
 std::unique_ptr<ScannerDevice> OpenKeyboardDevice(const std::string& devnode,
@@ -87,8 +87,9 @@ std::unique_ptr<ScannerDevice> OpenSerialDevice(const std::string& devnode,
                                                 const ScannerSection& section,
                                                 std::string* error);
 
-// Checks that `section`'s layout, variant and terminator make a keymap;
-// returns the problem, or an empty text.
-std::string CheckKeyboardSection(const ScannerSection& section);
+// Checks that `section`'s layout, variant, suffix and prefix make a keymap;
+// returns the problem and sets *line to the line of the key at fault (the
+// section's when it was not given), or returns an empty text.
+std::string CheckKeyboardSection(const ScannerSection& section, int* line);
 
 #endif  // TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_
