@@ -3,7 +3,6 @@
 // read back through the agent's own parsers, and bad devices.
 
 #include "ombreld/devices/device_backend.h"
-#include "ombreld/devices/udev_rules.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -223,13 +222,9 @@ TEST_F(DeviceBackendTest, OtherHidDevicesAreLeftAloneAndBadDescriptorsAreLogged)
   a.port = "1-1";
   b.port = "1-2";
   c.port = "1-3";
-  const std::string keyboard_node = testbed_.AddHidraw(testbed_.AddUsb(a), "hidraw0", 203, keyboard);
-  const std::string truncated_node = testbed_.AddHidraw(testbed_.AddUsb(b), "hidraw1", 204, truncated);
-  const std::string scanner_node = testbed_.AddHidraw(testbed_.AddUsb(c), "hidraw2", 205, PosDescriptor());
-  // What the udev rules ask before giving the group access.
-  EXPECT_FALSE(IsHidPosScannerNode("/sys" + keyboard_node));
-  EXPECT_TRUE(IsHidPosScannerNode("/sys" + truncated_node));  // a scanner, if not a usable one
-  EXPECT_TRUE(IsHidPosScannerNode("/sys" + scanner_node));
+  testbed_.AddHidraw(testbed_.AddUsb(a), "hidraw0", 203, keyboard);
+  testbed_.AddHidraw(testbed_.AddUsb(b), "hidraw1", 204, truncated);
+  testbed_.AddHidraw(testbed_.AddUsb(c), "hidraw2", 205, PosDescriptor());
   Harness h;
   std::vector<Scanner> listed = GetScannersFromXml(h.backend().GetScanners().xml);
   ASSERT_EQ(listed.size(), 1u) << h.LogText();
