@@ -115,13 +115,16 @@ std::string CheckKeyboardSection(const ScannerSection& section, int* line) {
 
 std::unique_ptr<ScannerDevice> OpenKeyboardDevice(const std::string& devnode,
                                                   const ScannerSection& section,
-                                                  std::string* error, bool* busy) {
+                                                  std::string* error, bool* busy,
+                                                  int* open_errno) {
   *busy = false;
+  *open_errno = 0;
   std::unique_ptr<ombrel_decode::KeyTranslator> keys =
       ombrel_decode::KeyTranslator::Create(OptionsOf(section), error);
   if (keys == nullptr) return nullptr;
   const int fd = ::open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    *open_errno = errno;
     *error = "cannot open " + devnode + ": " + std::strerror(errno);
     return nullptr;
   }

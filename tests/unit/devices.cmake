@@ -42,3 +42,9 @@ if(TARGET ombrel-hidraw-probe)
     OMBREL_HIDRAW_PROBE_OPENING="$<TARGET_FILE:ombrel-hidraw-probe-opening>")
   add_dependencies(hidraw_probe_test ombrel-hidraw-probe ombrel-hidraw-probe-opening)
 endif()
+
+# The bound on each scanner's scans and problem lines: no devices needed.
+if(TARGET tavrin_ombreld_devices)
+  tavrin_unit_test(rate_limit_test SOURCES rate_limit_test.cpp LIBS tavrin_ombreld_devices)
+  target_include_directories(rate_limit_test PRIVATE ${PROJECT_SOURCE_DIR})
+endif()
