@@ -243,6 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {"\x02" "1", "2"}, 0},
         AffixCase{"prefix_missing_is_no_loss", "Enter", "numbersign", Taps({KEY_3, KEY_ENTER}),
                   {"3"}, 0},
+        AffixCase{"prefix_begun_then_alt_numpad_is_data", "Enter", "Ctrl+B x",
+                  All({Holding(KEY_LEFTCTRL, Tap(KEY_B)), AltNumpad("065"), Tap(KEY_ENTER)}),
+                  {"\x02" "A"}, 0},
         AffixCase{"prefix_and_suffix_alone_are_no_scan", "Enter Ctrl+J", "numbersign",
                   All({Holding(KEY_LEFTSHIFT, Tap(KEY_3)), Tap(KEY_ENTER), kCtrlJ}), {}, 0}),
     [](const testing::TestParamInfo<AffixCase>& info) { return info.param.name; });

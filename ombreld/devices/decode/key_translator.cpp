@@ -311,7 +311,11 @@ void KeyTranslator::AppendUtf8(const std::string& text, Result* result) {
 
 void KeyTranslator::EndAltNumber(Result* result) {
   if (alt_number_ < 0) return;
-  in_prefix_ = false;
+  if (in_prefix_) {  // not the prefix after all: what it gave is data
+    in_prefix_ = false;
+    AppendUtf8(prefix_text_, result);
+    prefix_text_.clear();
+  }
   suffix_matched_ = 0;
   AppendUtf8(AltNumberText(static_cast<int>(alt_number_), alt_number_leading_zero_), result);
   alt_number_ = -1;
