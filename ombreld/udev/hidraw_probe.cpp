@@ -6,10 +6,13 @@
 // SYSPATH is the hidraw node's sysfs directory (udev's %S%p). The probe reads
 // the report descriptor of the HID device above it
 // (SYSPATH/device/report_descriptor, world-readable, written by whatever the
-// device sent), then enters the kernel's strict seccomp mode, in which only
-// read, write and exit are left, and only then parses it: a parser fault on
-// a hostile descriptor can at worst write to udev's pipe. It links nothing
-// but the descriptor parser.
+// device sent), then confines itself with a seccomp filter that leaves only
+// read, write and exit (any other system call kills it), and only then
+// parses it: a parser fault on a hostile descriptor can at worst write to
+// udev's pipe. A filter rather than the kernel's strict mode, which gives
+// the same set: udevd runs its programs under its own seccomp filter, and a
+// process with a filter cannot enter strict mode. It links nothing but the
+// descriptor parser.
 //
 // Output (udev's IMPORT{program}): OMBREL_SCANNER=hidpos when the
 // descriptor opens an application collection Barcode Scanner (usage page
@@ -18,6 +21,8 @@
 // the descriptor cannot be read or the process cannot be confined, 2 usage.
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <sys/prctl.h>
@@ -25,12 +30,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ombreld/devices/decode/hid_report_descriptor.h"
+
+#if defined(__x86_64__)
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__i386__)
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_I386
+#elif defined(__aarch64__)
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#elif defined(__arm__) && defined(__ARMEL__)
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_ARM
+#elif defined(__riscv) && __riscv_xlen == 64
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_RISCV64
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_PPC64LE
+#elif defined(__s390x__)
+#define OMBREL_AUDIT_ARCH AUDIT_ARCH_S390X
+#else
+#error "ombrel-hidraw-probe: the seccomp architecture of this target is not known"
+#endif
 
 namespace {
 
@@ -50,9 +74,10 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-// Strict mode allows exit but not exit_group, which exit() and _exit() use.
+// Ends the process without the C library's exit handlers, which may make
+// calls the filter refuses.
 [[noreturn]] void ExitThread(int status) {
-  for (;;) ::syscall(SYS_exit, status);
+  for (;;) ::syscall(SYS_exit_group, status);
 }
 
 // Reads up to one byte more than a descriptor may hold (the parser refuses
@@ -77,6 +102,9 @@ ssize_t ReadDescriptor(const std::string& path) {
   return static_cast<ssize_t>(size);
 }
 
+#define OMBREL_ALLOW(name) \
+  BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_##name, 0, 1), BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)
+
 // Leaves the process able to read, write, exit and use the heap reserved
 // here, nothing else. False (with the reason) when that cannot be done.
 bool Confine(std::string* error) {
@@ -92,8 +120,29 @@ bool Confine(std::string* error) {
     return false;
   }
   std::free(reserve);
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT, 0, 0, 0) != 0) {
-    *error = std::string("cannot enter strict seccomp mode: ") + std::strerror(errno);
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, OMBREL_AUDIT_ARCH, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#if defined(__x86_64__)
+      // x32 calls carry the same architecture, their numbers a high bit.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+      OMBREL_ALLOW(read),
+      OMBREL_ALLOW(write),
+      OMBREL_ALLOW(exit),
+      OMBREL_ALLOW(exit_group),
+      OMBREL_ALLOW(rt_sigreturn),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  const sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  // No new privileges: what an unprivileged process needs to install a
+  // filter, and no set-id program could be run from here anyway.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) != 0) {
+    *error = std::string("cannot install the seccomp filter: ") + std::strerror(errno);
     return false;
   }
   return true;

@@ -27,7 +27,7 @@ endif()
 
 # The udev rules' probe of hidraw nodes, run as udev runs it; beside it a
 # build of the same source that opens a file once confined, to show that it
-# cannot. No sanitizer, as the probe itself (strict seccomp kills them).
+# cannot. No sanitizer, as the probe itself (its seccomp filter kills them).
 if(TARGET ombrel-hidraw-probe)
   add_executable(ombrel-hidraw-probe-opening ${PROJECT_SOURCE_DIR}/ombreld/udev/hidraw_probe.cpp
     ${PROJECT_SOURCE_DIR}/ombreld/devices/decode/hid_report_descriptor.cpp)

@@ -4,7 +4,10 @@
 // confined.
 
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +59,10 @@ class HidrawProbeTest : public ::testing::Test {
     return (hid / "hidraw" / "hidraw0").string();
   }
 
-  ProbeRun Probe(const std::vector<std::string>& args, const char* program = OMBREL_HIDRAW_PROBE) {
+  // `under_filter`: run it as udevd runs its programs, under a seccomp
+  // filter of the parent's (here one that allows everything).
+  ProbeRun Probe(const std::vector<std::string>& args, const char* program = OMBREL_HIDRAW_PROBE,
+                 bool under_filter = false) {
     const fs::path out = root_ / "out", err = root_ / "err";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -64,6 +70,14 @@ class HidrawProbeTest : public ::testing::Test {
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (under_filter) {
+        sock_filter allow_all[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
+        const sock_fprog filter = {1, allow_all};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter, 0, 0) != 0) {
+          ::_exit(126);
+        }
+      }
       std::vector<char*> argv{const_cast<char*>(program)};
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -136,15 +150,24 @@ TEST_F(HidrawProbeTest, AnswersForScannersOnlyAndRefusesScannersThatAreAlsoKeybo
 }
 
 TEST_F(HidrawProbeTest, ParsesWhereNoFileCanBeOpenedAnyMore) {
-  // The test build of the probe opens a file once confined, which strict
-  // seccomp answers with SIGKILL; unconfined, it would open it and go on.
+  // The test build of the probe opens a file once confined, which its
+  // seccomp filter answers with SIGSYS; unconfined, it would open it and go
+  // on. Also under a filter of its parent's, as udevd runs it (where the
+  // kernel's strict mode cannot be entered).
   const std::string node = Node("scanner", hid_descriptors::NoIdsNoCount());
-  const ProbeRun run = Probe({node, "/proc/self/status"}, OMBREL_HIDRAW_PROBE_OPENING);
-  EXPECT_FALSE(run.exited) << run.out << run.err;
-  EXPECT_EQ(run.status, SIGKILL);
-  EXPECT_EQ(run.out, "");
-  // Without the file to open the same build answers.
-  EXPECT_EQ(Probe({node}, OMBREL_HIDRAW_PROBE_OPENING).out, "OMBREL_SCANNER=hidpos\n");
+  for (const bool under_filter : {false, true}) {
+    const ProbeRun run =
+        Probe({node, "/proc/self/status"}, OMBREL_HIDRAW_PROBE_OPENING, under_filter);
+    EXPECT_FALSE(run.exited) << under_filter << ": " << run.status << " " << run.out << run.err;
+    EXPECT_EQ(run.status, SIGSYS) << under_filter;
+    EXPECT_EQ(run.out, "") << under_filter;
+    // Without the file to open the same build answers, and so does the probe.
+    EXPECT_EQ(Probe({node}, OMBREL_HIDRAW_PROBE_OPENING, under_filter).out,
+              "OMBREL_SCANNER=hidpos\n") << under_filter;
+    const ProbeRun probe = Probe({node}, OMBREL_HIDRAW_PROBE, under_filter);
+    EXPECT_EQ(probe.status, 0) << under_filter << ": " << probe.err;
+    EXPECT_EQ(probe.out, "OMBREL_SCANNER=hidpos\n") << under_filter;
+  }
 }
 
 TEST_F(HidrawProbeTest, LinksNoLibraryOfTheService) {
