@@ -296,7 +296,11 @@ void DeviceBackend::Deliver(Attached& scanner, DeviceReadResult result) {
   const std::string who = "scanner " + std::to_string(scanner.served.id) + " (" + scanner.devnode + ")";
   const int64_t now = MonotonicMs();
   for (const std::string& problem : result.problems) {
-    if (scanner.limit->AdmitProblem(now)) log_(who + ": " + problem);
+    if (!scanner.limit->AdmitProblem(now)) continue;
+    std::string line = who;
+    line += ": ";
+    line += problem;
+    log_(line);
   }
   for (DeviceScan& scan : result.scans) {
     if (!scanner.limit->AdmitScan(now)) continue;
