@@ -73,7 +73,7 @@ struct ScannerSection {
   std::string prefix;
   int prefix_line = 0;
   bool grab = true;
-  // keyboard: the inter-key time-out that ends a scan without terminator;
+  // keyboard: the inter-key time-out that ends a scan without suffix;
   // serial: 0 (no time-out) or the pause that ends a line without one.
   int timeout_ms = 100;
 

@@ -490,6 +490,53 @@ TEST_F(DeviceBackendTest, KeyboardScannerNamedInTheConfigurationIsGrabbedAndItsK
   EXPECT_EQ(h.backend().PrepareWait(&fds), -1);
 }
 
+// Raw key events: (code, value) pairs, each followed by a sync.
+std::vector<uint8_t> RawKeys(const std::vector<std::pair<uint16_t, int32_t>>& keys) {
+  std::vector<uint8_t> bytes;
+  auto add = [&](uint16_t type, uint16_t code, int32_t value) {
+    input_event e{};
+    e.type = type;
+    e.code = code;
+    e.value = value;
+    const auto* p = reinterpret_cast<const uint8_t*>(&e);
+    bytes.insert(bytes.end(), p, p + sizeof e);
+  };
+  for (const auto& [code, value] : keys) {
+    add(EV_KEY, code, value);
+    add(EV_SYN, SYN_REPORT, 0);
+  }
+  return bytes;
+}
+
+TEST_F(DeviceBackendTest, KeyboardScannerPrefixIsStrippedAndACrLfLeftoverIsNoScan) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddInput(usb, "Emulated Keyboard Scanner", "event24", 24);
+  InputIoctls ioctls(testbed_.get(), "/dev/input/event24", "Emulated Keyboard Scanner");
+  // Configured for Enter, while the scanner sends CR LF (Enter, Ctrl+J),
+  // after an STX prefix (Ctrl+B).
+  Harness h("[keyboard gun]\nmatch-name = Emulated Keyboard Scanner\nprefix = Ctrl+B\n"
+            "timeout-ms = 30\n");
+  ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
+  const int fd = testbed_.DeviceFd("/dev/input/event24");
+  const std::vector<uint8_t> scan = RawKeys({{KEY_LEFTCTRL, 1}, {KEY_B, 1}, {KEY_B, 0},
+                                             {KEY_LEFTCTRL, 0}, {KEY_1, 1}, {KEY_1, 0},
+                                             {KEY_2, 1}, {KEY_2, 0}, {KEY_ENTER, 1},
+                                             {KEY_LEFTCTRL, 1}, {KEY_ENTER, 0}, {KEY_J, 1},
+                                             {KEY_LEFTCTRL, 0}, {KEY_J, 0}});
+  for (int i = 0; i < 2; ++i) {
+    Write(fd, scan);
+    ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == static_cast<std::size_t>(i + 1); }))
+        << h.LogText();
+    h.Settle();  // the time-out of what Ctrl+J left
+  }
+  EXPECT_EQ(h.Barcodes().size(), 2u);
+  for (const BarcodeData& b : h.Barcodes()) EXPECT_EQ(b.decoded_label, "12");
+  // The attach line and one line about the leftover, not one per scan.
+  ASSERT_EQ(h.log().size(), 2u) << h.LogText();
+  EXPECT_NE(h.log()[1].find("a scan of nothing but control characters (0x0A) is not reported"),
+            std::string::npos) << h.log()[1];
+}
+
 TEST_F(DeviceBackendTest, KeyboardsNotNamedInTheConfigurationAreNeverOpened) {
   const std::string usb = testbed_.AddUsb(UsbFacts{});
   testbed_.AddInput(usb, "A Person's Keyboard", "event21", 21);
