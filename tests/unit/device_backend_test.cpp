@@ -515,7 +515,7 @@ TEST_F(DeviceBackendTest, KeyboardScannerPrefixIsStrippedAndACrLfLeftoverIsNoSca
   // Configured for Enter, while the scanner sends CR LF (Enter, Ctrl+J),
   // after an STX prefix (Ctrl+B).
   Harness h("[keyboard gun]\nmatch-name = Emulated Keyboard Scanner\nprefix = Ctrl+B\n"
-            "timeout-ms = 30\n");
+            "timeout-ms = 50\n");
   ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
   const int fd = testbed_.DeviceFd("/dev/input/event24");
   const std::vector<uint8_t> scan = RawKeys({{KEY_LEFTCTRL, 1}, {KEY_B, 1}, {KEY_B, 0},
