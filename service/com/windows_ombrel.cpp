@@ -184,6 +184,7 @@ void WindowsOmbrel::RunApartment() {
     failed_.store(true);
   } else {
     connected_.store(true);
+    presence_.Present();
     if (ready_event_ != nullptr) SetEvent(ready_event_);
   }
 
@@ -269,6 +270,7 @@ void WindowsOmbrel::ReleaseService(bool withdraw_sink) {
 void WindowsOmbrel::MarkLost() {
   if (connected_.exchange(false)) {
     TAVRIN_LOG(spdlog::level::warn, "WindowsOmbrel", "Lost the Ombrel service; reconnecting");
+    presence_.Absent();
   }
   // The stream holds the lost service's interface: nothing to hand out.
   if (stream_ != nullptr) stream_->Release();
@@ -315,6 +317,7 @@ void WindowsOmbrel::Maintain() {
   failed_.store(false);
   start_result_.store(0);
   TAVRIN_LOG(spdlog::level::info, "WindowsOmbrel", "Connected to the Ombrel service again");
+  presence_.Present();
   a.sink->Resume();
 }
 
