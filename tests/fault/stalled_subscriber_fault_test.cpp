@@ -3,12 +3,12 @@
 // clients and the agent must log every event; only the stalled subscriber
 // loses signals.
 //
-// The system bus lets a sender's queued messages reach 127 MiB before it stops
-// reading that sender. Filling that takes ~300,000 events, too long for a
-// test, so the bus here runs with both sides of that balance scaled down by
-// the same factor: its incoming limit, and the per-receiver queue limit the
-// shipped policy sets (or the bus's default, equal to the incoming one, when
-// the policy sets none). What decides a freeze is the ratio of the two.
+// The system bus lets a sender's queued messages reach its incoming limit
+// before it stops reading that sender, and holds up to its outgoing limit for
+// each receiver (127 MiB each by default; the shipped policy may set either).
+// Filling that takes hundreds of thousands of events, too long for a test, so
+// the bus here runs with both sides of that balance scaled down by the same
+// factor. What decides a freeze is the ratio of the two.
 
 #include <signal.h>
 
@@ -30,20 +30,20 @@
 
 namespace {
 
-constexpr uint64_t kSystemBusIncomingLimit = 127ull * 1024 * 1024;  // dbus-daemon's default
+constexpr uint64_t kSystemBusDefaultLimit = 127ull * 1024 * 1024;  // dbus-daemon's, both sides
 constexpr uint64_t kScale = 16;
-constexpr int kBarcodes = 40000;  // about twice the scaled incoming limit in signals
+constexpr uint64_t kSignalBytes = 416;  // one barcode signal as the bus counts it
 
-// The receiver queue limit the shipped policy sets, or the bus's default.
-uint64_t ShippedOutgoingLimit(const std::string& policy_file) {
+// A limit the shipped policy sets, or the bus's default.
+uint64_t ShippedLimit(const std::string& policy_file, const std::string& name) {
   std::ifstream in(policy_file);
   std::stringstream text;
   text << in.rdbuf();
   const std::string policy = text.str();
   std::smatch match;
-  static const std::regex limit(R"(<limit\s+name="max_outgoing_bytes"\s*>\s*(\d+)\s*</limit>)");
+  const std::regex limit(R"(<limit\s+name=")" + name + R"("\s*>\s*(\d+)\s*</limit>)");
   if (std::regex_search(policy, match, limit)) return std::stoull(match[1].str());
-  return kSystemBusIncomingLimit;
+  return kSystemBusDefaultLimit;
 }
 
 class StalledSubscriberFaultTest : public fault::FaultTest {
@@ -51,17 +51,22 @@ class StalledSubscriberFaultTest : public fault::FaultTest {
   void SetUp() override {
     fault::FaultTest::SetUp();
     const std::string policy_file = std::string(TAVRIN_OMBRELD_SOURCE_DIR) + "/org.ombrel.Ombrel1.conf";
-    outgoing_limit_ = ShippedOutgoingLimit(policy_file) / kScale;
+    incoming_limit_ = ShippedLimit(policy_file, "max_incoming_bytes") / kScale;
+    outgoing_limit_ = ShippedLimit(policy_file, "max_outgoing_bytes") / kScale;
+    // About twice what would freeze a bus without the policy's limits.
+    barcodes_ = static_cast<int>(2 * incoming_limit_ / kSignalBytes);
     e2e::WriteText(root_.path() / "bus.conf",
                    e2e::BusConfigText("system", socket_,
                                       SystemBusPolicy(policy_file) +
                                           "<limit name=\"max_incoming_bytes\">" +
-                                          std::to_string(kSystemBusIncomingLimit / kScale) +
+                                          std::to_string(incoming_limit_) +
                                           "</limit><limit name=\"max_outgoing_bytes\">" +
                                           std::to_string(outgoing_limit_) + "</limit>"));
   }
 
+  uint64_t incoming_limit_ = 0;
   uint64_t outgoing_limit_ = 0;
+  int barcodes_ = 0;
 };
 
 TEST_F(StalledSubscriberFaultTest, OthersAreServedAndTheAgentLogsEveryEvent) {
@@ -103,7 +108,7 @@ TEST_F(StalledSubscriberFaultTest, OthersAreServedAndTheAgentLogsEveryEvent) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  e2e::Process burst(With({TAVRIN_OMBRELCTL, "sim", "burst", "1", std::to_string(kBarcodes)}, "burst"));
+  e2e::Process burst(With({TAVRIN_OMBRELCTL, "sim", "burst", "1", std::to_string(barcodes_)}, "burst"));
   const bool burst_ended = burst.WaitForEnd();
   bursting = false;
   reader.join();
@@ -114,10 +119,10 @@ TEST_F(StalledSubscriberFaultTest, OthersAreServedAndTheAgentLogsEveryEvent) {
   EXPECT_EQ(failed_calls.load(), 0) << "of " << calls.load() << " attribute reads";
   EXPECT_EQ(Ctl({"attr-get", "1", "20012"}), 0) << last_ctl_output_;
 
-  const std::string last = "Data: " + std::to_string(kBarcodes) + ";";
+  const std::string last = "Data: " + std::to_string(barcodes_) + ";";
   ASSERT_TRUE(e2e::WaitUntil([&] { return Log().find(last) != std::string::npos; }))
       << agent->Output();
-  EXPECT_EQ(e2e::CountOf(Log(), "EVENT:BARCODE:"), kBarcodes + 1);  // and "ready"
+  EXPECT_EQ(e2e::CountOf(Log(), "EVENT:BARCODE:"), barcodes_ + 1);  // and "ready"
   EXPECT_FALSE(agent->Ended()) << agent->Output();
 
   stalled->Signal(SIGCONT);
