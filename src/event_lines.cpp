@@ -95,6 +95,12 @@ void LogAttributeReadSuccess(LogEvent event, const std::string& success_format,
                     attribute_list);
 }
 
+void PublishScanner(LogEvent event, const Scanner& scanner) {
+  if (!LogStateWanted()) return;
+  LogFields fields(event);
+  PublishLogFields(AddAssetFields(fields, scanner));
+}
+
 void LogBarcodeLine(const BarcodeData& barcode, std::mutex& lock) {
   if (!spdlog::default_logger_raw()->should_log(info)) return;
   const std::string_view pieces[] = {kBarcodeHead,          barcode.model_number,

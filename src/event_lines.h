@@ -61,6 +61,11 @@ void LogAttributeReadSuccess(LogEvent event, const std::string& success_format,
                              const Scanner& scanner, const std::string& attribute_list,
                              const std::vector<LogAttribute>& listed);
 
+// Hands a scanner's asset fields to the sinks that keep state, without a
+// line: `event` is kInventory for a scanner of the start-up listing, kAttach
+// for one attached (once per attach, however many lines its groups write).
+void PublishScanner(LogEvent event, const Scanner& scanner);
+
 // The info line of a barcode with data, "EVENT:BARCODE:  ASSET INFO: Model =
 // {}; SN = {}; Data: {}; BarcodeType: {};", put together before `lock` is
 // taken and written while it is held. Nothing when the logger drops info.

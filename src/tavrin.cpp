@@ -213,6 +213,8 @@ void Tavrin::GetScanners() {
       TAVRIN_LOG(debug, "Tavrin::GetScanners", "{}", scanner_ids[i]);
       TAVRIN_LOG(debug, "Tavrin::GetScanners", "{}", scanners[i].type);
     }
+    // The metrics' connected and info series start from the inventory.
+    for (const Scanner& scanner : scanners) PublishScanner(LogEvent::kInventory, scanner);
   } catch (const std::exception& error) {
     TAVRIN_LOG(debug, "Tavrin::GetScanners",
                "GetScanners: GetScannersFromXml : XML Parsing error: result parsing error. "
@@ -602,6 +604,7 @@ void Tavrin::LogPnPData(Scanner scanner) {
     GetScannerData(scanner, kDeviceAttachedTag);
     std::lock_guard<std::mutex> lock(agent_mutex);
     GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
+    PublishScanner(LogEvent::kAttach, scanner);
     scanners.push_back(std::move(scanner));
   } else if (scanner.pnp_state == kDeviceDetached && IsEnabled(configuration, kOnDetach)) {
     const std::string format = JoinText(kDeviceDetachedTag, kModelSerialFormat);

@@ -184,6 +184,7 @@ void WindowsOmbrel::RunApartment() {
     failed_.store(true);
   } else {
     connected_.store(true);
+    PublishLogFields(LogFields(LogEvent::kServiceConnected));
     if (ready_event_ != nullptr) SetEvent(ready_event_);
   }
 
@@ -268,6 +269,7 @@ void WindowsOmbrel::ReleaseService(bool withdraw_sink) {
 
 void WindowsOmbrel::MarkLost() {
   if (connected_.exchange(false)) {
+    PublishLogFields(LogFields(LogEvent::kServiceLost));
     TAVRIN_LOG(spdlog::level::warn, "WindowsOmbrel", "Lost the Ombrel service; reconnecting");
   }
   // The stream holds the lost service's interface: nothing to hand out.
@@ -311,6 +313,7 @@ void WindowsOmbrel::Maintain() {
     std::lock_guard<std::mutex> lock(call_mutex_);
     Replay();
     connected_.store(true);
+    PublishLogFields(LogFields(LogEvent::kServiceConnected));
   }
   failed_.store(false);
   start_result_.store(0);

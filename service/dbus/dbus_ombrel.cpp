@@ -192,6 +192,8 @@ bool DBusOmbrel::Impl::Connect() {
     event_match_ = std::move(event_match);
     owner_watch_ = std::move(owner_watch);
     owner_ = owner;
+    PublishLogFields(LogFields(owner.empty() ? LogEvent::kServiceLost
+                                             : LogEvent::kServiceConnected));
     return true;
   } catch (const sdbus::Error& e) {
     TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Connect", "Cannot reach the bus: {}: {}",
@@ -218,6 +220,7 @@ void DBusOmbrel::Impl::Disconnect() {
     connection = std::move(event_connection_);
     owner_.clear();
   }
+  PublishLogFields(LogFields(LogEvent::kServiceLost));
   events.reset();
   watch.reset();
   connection.reset();
@@ -275,6 +278,8 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
       owner_ = new_owner;
     }
     if (restarted) Replay();
+    PublishLogFields(LogFields(new_owner.empty() ? LogEvent::kServiceLost
+                                                 : LogEvent::kServiceConnected));
   } catch (...) {
     // Nothing may escape into the library's loop.
   }
