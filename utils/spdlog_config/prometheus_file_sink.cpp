@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
+#include <iterator>
 
 #include "host/system_log.h"
 #include "utils/log_fields.h"
@@ -91,7 +91,9 @@ bool ParseNumber(std::string_view text, double* value) {
   return true;
 }
 
-void AppendNumber(std::string& out, double value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void AppendNumber(std::string& out, double value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
 
 void AppendNumber(std::string& out, uint64_t value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
@@ -127,7 +129,7 @@ void AppendScannerSample(std::string& out, const char* name, std::string_view se
   out += '\n';
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
+bool RenameOver(const std::string& from, const std::string& to) {
 #ifdef _WIN32
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 #else
@@ -136,7 +138,6 @@ bool ReplaceFile(const std::string& from, const std::string& to) {
 }
 
 double NowSeconds() {
-  using std::chrono::duration;
   using std::chrono::system_clock;
   return static_cast<double>(
       std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -472,7 +473,7 @@ bool PrometheusFileSink::WriteFile(const std::string& content, std::string* erro
     std::remove(temporary.c_str());
     return false;
   }
-  if (!ReplaceFile(temporary, file_name_)) {
+  if (!RenameOver(temporary, file_name_)) {
     *error = std::strerror(errno);
     std::remove(temporary.c_str());
     return false;
