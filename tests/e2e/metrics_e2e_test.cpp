@@ -271,6 +271,11 @@ TEST_F(MetricsE2ETest, PrometheusSeesScansPlugEventsAndHealthThroughNodeExporter
     EXPECT_EQ(promtool.end().exit_code, 0) << promtool.Output() << file;
   }
 
+  // The service goes away: the agent is no longer connected to it.
+  service.Signal(SIGTERM);
+  ASSERT_TRUE(service.WaitForEnd());
+  EXPECT_TRUE(Eventually("tavrin_agent_service_connected", "0")) << last_answer_;
+
   prometheus.Signal(SIGTERM);
   exporter.Signal(SIGTERM);
   agent.Signal(SIGTERM);
