@@ -36,6 +36,8 @@ endif()
 
 set(TAVRIN_SYSTEMD_UNIT_DIR ${_tavrin_systemd_unit_dir} CACHE PATH
     "Directory for the systemd units")
+set(TAVRIN_UDEV_DIR ${_tavrin_udev_dir} CACHE PATH
+    "udev's directory: its helper programs, and the rules in rules.d")
 set(TAVRIN_UDEV_RULES_DIR ${_tavrin_udev_dir}/rules.d CACHE PATH
     "Directory for the udev rules")
 set(TAVRIN_SYSUSERS_DIR ${_tavrin_sysusers_dir} CACHE PATH

@@ -4,7 +4,8 @@
 // `report_bytes` bytes holds: every field inside it, Decoded Data of 8-bit
 // elements, the single fields of count 1 and at most 32 bits, the report id
 // byte first when there is one; IsBarcodeScannerDescriptor agrees with the
-// walk. ASan/UBSan catch any read past the input and any overflow.
+// walk; a descriptor that is also a keyboard's is never usable. ASan/UBSan
+// catch any read past the input and any overflow.
 #include "fuzz/fuzz_check.h"
 #include "ombreld/devices/decode/hid_report_descriptor.h"
 
@@ -27,9 +28,10 @@ bool Single(const HidField& field, uint32_t low, uint32_t high) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const ombrel_decode::HidDescriptorInfo info = ombrel_decode::ParseHidReportDescriptor(data, size);
-  FUZZ_CHECK(ombrel_decode::IsBarcodeScannerDescriptor(data, size) == info.barcode_scanner);
+  FUZZ_CHECK(ombrel_decode::IsBarcodeScannerDescriptor(data, size) ==
+             (info.barcode_scanner && !info.keyboard));
   if (!info.ok()) return 0;
-  FUZZ_CHECK(info.barcode_scanner);
+  FUZZ_CHECK(info.barcode_scanner && !info.keyboard);
   const ombrel_decode::ScannedDataLayout& layout = info.layout;
   const uint32_t first_bit = layout.report_id != 0 ? 8 : 0;
   FUZZ_CHECK(layout.report_bytes <= ombrel_decode::kMaxHidReportBytes + 1);

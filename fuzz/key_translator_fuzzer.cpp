@@ -1,11 +1,12 @@
 // KeyTranslator on arbitrary key event streams. Input: a layout choice
-// (byte: "us" with Enter, "de" with Tab, "fr" with KP_Enter; each with a
-// 64-byte scan cap, so the cap is reached), then events of 3 bytes: a key
-// code (16-bit, up to 0x2FF like evdev's KEY_MAX) and a value (0 release,
-// 1 press, 2 repeat, 3 the inter-key time-out passed, others as they are).
+// (byte: "us" with the suffix Enter Ctrl+J and the prefix Ctrl+B, "de" with
+// Tab, "fr" with KP_Enter; each with a 64-byte scan cap, so the cap is
+// reached), then events of 3 bytes: a key code (16-bit, up to 0x2FF like
+// evdev's KEY_MAX) and a value (0 release, 1 press, 2 repeat, 3 the
+// inter-key time-out passed, others as they are).
 //
-// Properties: every scan is non-empty, at most the cap, valid UTF-8; a time-
-// out leaves nothing pending; a dropped scan reports its problem. The
+// Properties: every scan is non-empty, at most the cap, valid UTF-8, and
+// not control characters alone; a time-out leaves nothing pending. The
 // translators are built once (a keymap takes milliseconds) and Reset() per
 // input, so an input replays the same way.
 #include <memory>
@@ -20,11 +21,13 @@ constexpr std::size_t kCap = 64;
 ombrel_decode::KeyTranslator* Translator(int which) {
   static std::unique_ptr<ombrel_decode::KeyTranslator> translators[3];
   static const char* const kLayouts[3] = {"us", "de", "fr"};
-  static const char* const kTerminators[3] = {"Enter", "Tab", "KP_Enter"};
+  static const char* const kSuffixes[3] = {"Enter Ctrl+J", "Tab", "KP_Enter"};
+  static const char* const kPrefixes[3] = {"Ctrl+B", "", ""};
   if (!translators[which]) {
     ombrel_decode::KeyTranslatorOptions options;
     options.layout = kLayouts[which];
-    options.terminator = kTerminators[which];
+    options.suffix = kSuffixes[which];
+    options.prefix = kPrefixes[which];
     options.max_scan_bytes = kCap;
     std::string error;
     translators[which] = ombrel_decode::KeyTranslator::Create(options, &error);
@@ -74,6 +77,9 @@ void CheckScan(const std::string& scan) {
   FUZZ_CHECK(!scan.empty());
   FUZZ_CHECK(scan.size() <= kCap);
   FUZZ_CHECK(ValidUtf8(scan));
+  bool text = false;
+  for (const char c : scan) text = text || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+  FUZZ_CHECK(text);
 }
 
 }  // namespace
@@ -87,13 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const uint16_t code = input.Take<uint16_t>() % 0x300;
     const uint8_t value = input.Take<uint8_t>();
     if (value == 3) {
-      if (const auto scan = translator->TimeOut()) CheckScan(*scan);
+      if (const auto scan = translator->TimeOut().scan) CheckScan(*scan);
       FUZZ_CHECK(!translator->pending());
       continue;
     }
     const auto result = translator->Feed(code, value, ++time);
     if (result.scan) CheckScan(*result.scan);
-    if (!result.problem.empty()) FUZZ_CHECK(!translator->pending());
     FUZZ_CHECK(translator->last_event_time_us() == time);
   }
   return 0;

@@ -11,4 +11,11 @@
 // without a system log drops the line.
 void WriteSystemLogError(const std::string& text) noexcept;
 
+// The same for a warning (syslog LOG_WARNING, an event log warning) and for
+// a notice that something is back to normal (LOG_NOTICE, an information
+// event): what an administrator reading the system log must hear about
+// without the agent's log files.
+void WriteSystemLogWarning(const std::string& text) noexcept;
+void WriteSystemLogNotice(const std::string& text) noexcept;
+
 #endif  // TAVRIN_HOST_SYSTEM_LOG_H_

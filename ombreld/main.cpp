@@ -42,9 +42,6 @@ constexpr char kUsage[] =
     "  --print-udev-rules\n"
     "                 print udev rules for the keyboard-mode and serial scanners\n"
     "                 of the configuration, and exit\n"
-    "  --probe-hidraw SYSPATH\n"
-    "                 print OMBREL_SCANNER=hidpos when the hidraw node SYSPATH\n"
-    "                 is a HID point-of-sale scanner (for udev rules), and exit\n"
     "  -h, --help     print this help and exit\n"
     "\n"
     "DBUS_SYSTEM_BUS_ADDRESS selects another bus. SIGTERM or SIGINT stop it.\n"
@@ -77,9 +74,6 @@ int main(int argc, char** argv) {
       config_file = arg.substr(9);
     } else if (arg == "--print-udev-rules") {
       print_udev_rules = true;
-    } else if (arg == "--probe-hidraw" && i + 1 < argc && argc == 3) {
-      if (IsHidPosScannerNode(argv[i + 1])) std::puts("OMBREL_SCANNER=hidpos");
-      return 0;
     } else {
       std::fprintf(stderr, "ombreld: invalid argument '%s'\n%s", arg.c_str(), kUsage);
       return kExitUsage;

@@ -2,7 +2,10 @@
 
 #include "utils/std_regex.h"
 
+#include <fcntl.h>
 #include <pugixml.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -437,11 +440,27 @@ std::string LogFileProblem(const fs::path& file) {
   std::fclose(created);
   fs::remove(probe, ec);
 
-  if (fs::is_directory(file, ec)) return Quote(file.string()) + " is a directory";
-  if (fs::exists(file, ec)) {
-    std::ofstream append(file, std::ios::app | std::ios::binary);
-    if (!append.is_open()) return "cannot write " + Quote(file.string());
+  // One open, no test beforehand (tavrin-check often runs as root): a name
+  // that is missing is created by the agent later, and nothing is created
+  // here; a symbolic link is not followed (someone who can write in the
+  // directory could point it at any file), and a FIFO does not block.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                           O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return std::string();
+    if (error == EISDIR) return Quote(file.string()) + " is a directory";
+    if (error == ELOOP) {
+      return Quote(file.string()) + " is a symbolic link, which is not followed: make the log "
+                                    "file a regular file";
+    }
+    if (error == ENXIO) return Quote(file.string()) + " is a FIFO without a reader";
+    return "cannot write " + Quote(file.string()) + ": " + std::strerror(error);
   }
+  struct stat status {};
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  ::close(fd);
+  if (!regular) return Quote(file.string()) + " is not a regular file";
   return std::string();
 }
 

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <set>
 
 #include "ombreld/devices/decode/hid_report_descriptor.h"
+#include "ombreld/devices/rate_limit.h"
 #include "ombreld/devices/scanner_device.h"
 
 namespace {
@@ -84,10 +86,11 @@ DeviceBackend::DeviceBackend(DeviceConfig config, Log log)
   }
   for (const ScannerSection& s : config_.sections) {
     if (s.kind != ScannerKind::kKeyboard) continue;
-    const std::string problem = CheckKeyboardSection(s);
+    int line = 0;
+    const std::string problem = CheckKeyboardSection(s, &line);
     if (!problem.empty()) {
-      throw DeviceConfigError(config_.path + ":" + std::to_string(s.layout_line ? s.layout_line : s.line) +
-                              ": [keyboard " + s.name + "]: " + problem);
+      throw DeviceConfigError(config_.path + ":" + std::to_string(line) + ": [keyboard " + s.name +
+                              "]: " + problem);
     }
   }
   udev_ = std::make_unique<UdevWatcher>();
@@ -165,9 +168,12 @@ void DeviceBackend::Consider(const UdevDeviceInfo& info) {
            d.error);
       return;
     }
-    std::unique_ptr<ScannerDevice> device = OpenHidPosDevice(info.devnode, d.layout, &error);
+    int open_errno = 0;
+    std::unique_ptr<ScannerDevice> device =
+        OpenHidPosDevice(info.devnode, d.layout, &error, &open_errno);
     if (!device) {
-      log_(info.devnode + " (" + UsbText(info) + "): HID point-of-sale scanner left alone: " + error);
+      LogOpenFailure(info.devnode + " (" + UsbText(info) + "): HID point-of-sale scanner left alone",
+                     info.devnode, error, open_errno);
       return;
     }
     Attach(info, ScannerKind::kHidPos, Find(ScannerKind::kHidPos, info), std::move(device));
@@ -175,7 +181,9 @@ void DeviceBackend::Consider(const UdevDeviceInfo& info) {
     const ScannerSection* section = Find(ScannerKind::kKeyboard, info);
     if (section == nullptr) return;  // a keyboard of a person: never opened
     bool busy = false;
-    std::unique_ptr<ScannerDevice> device = OpenKeyboardDevice(info.devnode, *section, &error, &busy);
+    int open_errno = 0;
+    std::unique_ptr<ScannerDevice> device =
+        OpenKeyboardDevice(info.devnode, *section, &error, &busy, &open_errno);
     if (!device) {
       if (busy) {
         // Logged once per device until it is grabbed.
@@ -185,7 +193,8 @@ void DeviceBackend::Consider(const UdevDeviceInfo& info) {
         }
         waiting_for_grab_[info.syspath] = info;
       } else {
-        log_("[keyboard " + section->name + "] " + info.devnode + ": left alone: " + error);
+        LogOpenFailure("[keyboard " + section->name + "] " + info.devnode + ": left alone",
+                       info.devnode, error, open_errno);
       }
       return;
     }
@@ -196,13 +205,28 @@ void DeviceBackend::Consider(const UdevDeviceInfo& info) {
   } else if (info.subsystem == "tty") {
     const ScannerSection* section = Find(ScannerKind::kSerial, info);
     if (section == nullptr) return;
-    std::unique_ptr<ScannerDevice> device = OpenSerialDevice(info.devnode, *section, &error);
+    int open_errno = 0;
+    std::unique_ptr<ScannerDevice> device =
+        OpenSerialDevice(info.devnode, *section, &error, &open_errno);
     if (!device) {
-      log_("[serial " + section->name + "] " + info.devnode + ": left alone: " + error);
+      LogOpenFailure("[serial " + section->name + "] " + info.devnode + ": left alone",
+                     info.devnode, error, open_errno);
       return;
     }
     Attach(info, ScannerKind::kSerial, section, std::move(device));
   }
+}
+
+void DeviceBackend::LogOpenFailure(const std::string& who, const std::string& devnode,
+                                   const std::string& error, int open_errno) {
+  if (open_errno != EACCES && open_errno != EPERM) {
+    log_(who + ": " + error);
+    return;
+  }
+  // udev tells again about the node on every change: one line is enough.
+  if (!refused_nodes_.insert(devnode).second) return;
+  log_(who + ": " + PermissionProblem(devnode, open_errno) +
+       " (said once for this node until it is removed)");
 }
 
 void DeviceBackend::Attach(const UdevDeviceInfo& info, ScannerKind kind,
@@ -212,6 +236,11 @@ void DeviceBackend::Attach(const UdevDeviceInfo& info, ScannerKind kind,
   a->syspath = info.syspath;
   a->devnode = info.devnode;
   a->device = std::move(device);
+  DeviceRateLimit::Limits limits;
+  limits.scans_per_second = config_.scan_rate;
+  limits.scan_burst = config_.scan_burst;
+  a->limit = std::make_unique<DeviceRateLimit>(limits);
+  refused_nodes_.erase(info.devnode);
   ServedScanner& s = a->served;
   s.id = NextId();
   s.type = TypeOf(kind);
@@ -240,30 +269,49 @@ void DeviceBackend::Attach(const UdevDeviceInfo& info, ScannerKind kind,
   Emit(scanner_xml::PlugAndPlayEvent({&attached_.back()->served}, true));
 }
 
-void DeviceBackend::Detach(const std::string& syspath, const std::string& why) {
+void DeviceBackend::Detach(const std::string& syspath, const std::string& why,
+                           const std::string& devnode) {
   waiting_for_grab_.erase(syspath);
+  if (!devnode.empty()) refused_nodes_.erase(devnode);
   auto it = std::find_if(attached_.begin(), attached_.end(),
                          [&](const auto& a) { return a->syspath == syspath; });
   if (it == attached_.end()) return;
   std::unique_ptr<Attached> gone = std::move(*it);
   attached_.erase(it);
   gone->device.reset();
+  Summarize(*gone, MonotonicMs(), true);
   log_("scanner " + std::to_string(gone->served.id) + " detached: " + gone->devnode + " (" + why +
        ")");
   Emit(scanner_xml::PlugAndPlayEvent({&gone->served}, false));
 }
 
+void DeviceBackend::Summarize(Attached& scanner, int64_t now_ms, bool final) {
+  const std::string summary = scanner.limit->Summary(now_ms, final);
+  if (!summary.empty()) {
+    log_("scanner " + std::to_string(scanner.served.id) + " (" + scanner.devnode + "): " + summary);
+  }
+}
+
 void DeviceBackend::Deliver(Attached& scanner, DeviceReadResult result) {
   const std::string who = "scanner " + std::to_string(scanner.served.id) + " (" + scanner.devnode + ")";
-  for (const std::string& problem : result.problems) log_(who + ": " + problem);
+  const int64_t now = MonotonicMs();
+  for (const std::string& problem : result.problems) {
+    if (!scanner.limit->AdmitProblem(now)) continue;
+    std::string line = who;
+    line += ": ";
+    line += problem;
+    log_(line);
+  }
   for (DeviceScan& scan : result.scans) {
+    if (!scanner.limit->AdmitScan(now)) continue;
     Emit(scanner_xml::BarcodeEvent(scanner.served,
                                    std::vector<uint8_t>(scan.data.begin(), scan.data.end()),
                                    scan.barcode_type));
   }
+  Summarize(scanner, now, false);
   if (result.gone) {
     const std::string syspath = scanner.syspath;  // Detach destroys `scanner`
-    Detach(syspath, result.gone_reason);
+    Detach(syspath, result.gone_reason, "");
   }
 }
 
@@ -272,8 +320,9 @@ int DeviceBackend::PrepareWait(std::vector<int>* fds) {
   int64_t earliest = -1;
   for (const auto& a : attached_) {
     fds->push_back(a->device->fd());
-    const int64_t deadline = a->device->Deadline();
-    if (deadline >= 0 && (earliest < 0 || deadline < earliest)) earliest = deadline;
+    for (const int64_t deadline : {a->device->Deadline(), a->limit->SummaryDue()}) {
+      if (deadline >= 0 && (earliest < 0 || deadline < earliest)) earliest = deadline;
+    }
   }
   if (earliest < 0) return -1;
   const int64_t wait = earliest - MonotonicMs();
@@ -297,14 +346,18 @@ void DeviceBackend::OnReady(const std::vector<int>& ready) {
       continue;
     }
     const int64_t deadline = a.device->Deadline();
-    if (deadline >= 0 && deadline <= now) Deliver(a, a.device->TimeOut());
+    if (deadline >= 0 && deadline <= now) {
+      Deliver(a, a.device->TimeOut());
+    } else {
+      Summarize(a, now, false);
+    }
   }
   if (is_ready(udev_->fd())) {
     std::set<std::string> seen;
     for (const UdevDeviceInfo& info : udev_->ReceiveAll()) {
       seen.insert(info.syspath);
       if (info.action == "remove") {
-        Detach(info.syspath, "removed");
+        Detach(info.syspath, "removed", info.devnode);
       } else {
         Consider(info);
       }

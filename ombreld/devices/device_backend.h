@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "ombreld/scanner_backend.h"
 #include "ombreld/scanner_xml.h"
 
+class DeviceRateLimit;
 class ScannerDevice;
 
 // The real scanners: found and followed through udev, read from their
@@ -35,7 +37,13 @@ class ScannerDevice;
 //
 // Every problem with a device (one that cannot be opened or read, a bad
 // report, a scan too large, a device gone mid-scan) is one line on standard
-// error and touches no other scanner.
+// error and touches no other scanner. A node that cannot be opened for lack
+// of permission (EACCES: owner, group and mode; EPERM: the device sandbox of
+// the unit) is said once, with the likely cause, until it is removed. Each
+// scanner's scans and problem lines are bounded (a token bucket each: the
+// configuration's scan-rate and scan-burst, one problem line a second after
+// 20); what is dropped is summed up in one line per 10 seconds and when the
+// scanner leaves.
 //
 // Thread contract: single-threaded, the service's thread.
 class DeviceBackend final : public ScannerBackend {
@@ -65,13 +73,20 @@ class DeviceBackend final : public ScannerBackend {
     ScannerKind kind = ScannerKind::kHidPos;
     std::string syspath, devnode;
     std::unique_ptr<ScannerDevice> device;
+    std::unique_ptr<DeviceRateLimit> limit;
   };
 
   void Consider(const UdevDeviceInfo& info);
   void Attach(const UdevDeviceInfo& info, ScannerKind kind, const ScannerSection* section,
               std::unique_ptr<ScannerDevice> device);
-  void Detach(const std::string& syspath, const std::string& why);
+  // `devnode`, when known, may be refused again and said again.
+  void Detach(const std::string& syspath, const std::string& why, const std::string& devnode);
   void Deliver(Attached& scanner, struct DeviceReadResult result);
+  void Summarize(Attached& scanner, int64_t now_ms, bool final);
+  // Logs that `devnode` could not be opened: a lack of permission once per
+  // node (until it is removed), anything else each time.
+  void LogOpenFailure(const std::string& who, const std::string& devnode, const std::string& error,
+                      int open_errno);
   const ScannerSection* Find(ScannerKind kind, const UdevDeviceInfo& info) const;
   int16_t NextId();
   void Emit(const ServiceEvent& event) const;
@@ -82,6 +97,7 @@ class DeviceBackend final : public ScannerBackend {
   std::unique_ptr<UdevWatcher> udev_;
   std::vector<std::unique_ptr<Attached>> attached_;
   std::map<std::string, UdevDeviceInfo> waiting_for_grab_;  // by syspath
+  std::set<std::string> refused_nodes_;  // permission denied, already said
   int16_t last_id_ = 0;
 };
 

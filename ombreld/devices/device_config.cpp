@@ -1,6 +1,7 @@
 #include "ombreld/devices/device_config.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -8,7 +9,7 @@
 
 namespace {
 
-constexpr const char* kBlanks = " \t\r";
+constexpr const char* kBlanks = " \t";
 
 std::string Strip(const std::string& text) {
   const std::size_t begin = text.find_first_not_of(kBlanks);
@@ -25,6 +26,12 @@ class Parser {
     std::string raw;
     while (std::getline(lines, raw)) {
       ++line_;
+      // A file written with CR LF line ends reads the same; any other control
+      // character is refused, comments included: a lone CR ends a line for
+      // udev's rule reader, so a name holding one could smuggle a rule into
+      // the output of --print-udev-rules.
+      if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+      CheckNoControls(raw);
       // A '#' starts a comment only at the start of a line or after a blank,
       // so values such as "Scanner #2" stay whole when written without one.
       std::string content = raw;
@@ -52,6 +59,35 @@ class Parser {
                             problem);
   }
 
+  void CheckNoControls(const std::string& raw) const {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const auto c = static_cast<unsigned char>(raw[i]);
+      unsigned control = 0x100;
+      if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        control = c;
+      } else if (c == 0xC2 && i + 1 < raw.size() &&
+                 static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+                 static_cast<unsigned char>(raw[i + 1]) <= 0x9F) {
+        control = static_cast<unsigned char>(raw[i + 1]);  // a C1 control, U+0080 to U+009F
+      }
+      if (control != 0x100) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", control);
+        Fail(std::string("control character ") + code + " at column " + std::to_string(i + 1) +
+             " (only tabs and line ends are allowed)");
+      }
+    }
+  }
+
+  static bool IsSectionName(const std::string& name) {
+    for (const char c : name) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-';
+      if (!ok) return false;
+    }
+    return !name.empty();
+  }
+
   void Section(const std::string& content) {
     if (content.back() != ']') Fail("a section header ends with ']'");
     const std::string inner = Strip(content.substr(1, content.size() - 2));
@@ -70,6 +106,9 @@ class Parser {
       Fail("unknown kind of scanner '" + kind + "' (hidpos, keyboard or serial)");
     }
     if (name.empty()) Fail("the section [" + kind + "] needs a name: [" + kind + " NAME]");
+    if (!IsSectionName(name)) {
+      Fail("section name '" + name + "': only letters, digits, '.', '_' and '-' are allowed");
+    }
     if (!names_.insert(name).second) Fail("a second section named '" + name + "'");
     s.name = name;
     s.line = line_;
@@ -86,6 +125,17 @@ class Parser {
       return false;
     }
     return true;
+  }
+
+  int WholeNumberOrFail(const std::string& key, const std::string& value, long low, long high) {
+    errno = 0;
+    char* end = nullptr;
+    const long number = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || errno != 0 || number < low || number > high) {
+      Fail(key + ": '" + value + "' is not a whole number from " + std::to_string(low) + " to " +
+           std::to_string(high));
+    }
+    return static_cast<int>(number);
   }
 
   bool BooleanOrFail(const std::string& key, const std::string& value) {
@@ -121,12 +171,18 @@ class Parser {
     if (key.empty()) Fail("a key is missing before '='");
 
     if (config_.sections.empty()) {
+      if (!keys_.insert(key).second) Fail("'" + key + "' given twice");
       if (key == "hidpos") {
-        if (!keys_.insert(key).second) Fail("'" + key + "' given twice");
         config_.hidpos = BooleanOrFail(key, value);
-        return;
+      } else if (key == "scan-rate") {
+        config_.scan_rate = WholeNumberOrFail(key, value, 0, 100000);
+      } else if (key == "scan-burst") {
+        config_.scan_burst = WholeNumberOrFail(key, value, 1, 100000);
+      } else {
+        Fail("unknown key '" + key + "' before the first section (only 'hidpos', 'scan-rate' "
+             "and 'scan-burst')");
       }
-      Fail("unknown key '" + key + "' before the first section (only 'hidpos')");
+      return;
     }
     ScannerSection& s = config_.sections.back();
     if (!keys_.insert(key).second) Fail("'" + key + "' given twice in this section");
@@ -163,10 +219,20 @@ class Parser {
     } else if (key == "variant") {
       only(keyboard);
       s.variant = value;
-    } else if (key == "terminator") {
+    } else if (key == "suffix" || key == "terminator") {
       only(keyboard);
-      if (value.empty()) Fail("terminator: the key name is empty");
-      s.terminator = value;
+      // `terminator` is the older name, from when a scan ended at one key.
+      if (keys_.count(key == "suffix" ? "terminator" : "suffix") != 0) {
+        Fail("'suffix' and 'terminator' both given: 'terminator' is the older name of 'suffix'");
+      }
+      if (value.empty()) Fail(key + ": no keys given ('none' when scans end by the time-out only)");
+      s.suffix = value;
+      s.suffix_line = line_;
+    } else if (key == "prefix") {
+      only(keyboard);
+      if (value.empty()) Fail("prefix: no keys given");
+      s.prefix = value;
+      s.prefix_line = line_;
     } else if (key == "grab") {
       only(keyboard);
       s.grab = BooleanOrFail(key, value);

@@ -14,7 +14,8 @@
 //   # a comment; blank lines are ignored
 //   hidpos = yes                  # serve every HID point-of-sale scanner
 //
-//   [keyboard front-desk]         # a section: kind and a name of your own
+//   [keyboard front-desk]         # a section: kind and a name (letters,
+//                                 # digits, '.', '_', '-')
 //   match-usb = 0c2e:0b61         # VID:PID, hexadecimal
 //   match-name = Scanner Keyboard # the input device's name, exactly
 //   layout = de                   # the scanner's keyboard country
@@ -62,9 +63,17 @@ struct ScannerSection {
   std::string layout = "us";
   std::string variant;
   int layout_line = 0;  // where the layout was given (0: the default)
-  std::string terminator = "Enter";
+  // The keys that end every scan and the keys that start it, as the
+  // scanner is programmed to send them: blank-separated XKB key names with
+  // optional modifiers ("Enter Ctrl+J" for CR LF); `suffix` "none" when
+  // scans end by the time-out only, `prefix` empty when there is none.
+  // Neither ever reaches the data.
+  std::string suffix = "Enter";
+  int suffix_line = 0;  // where it was given (0: the default)
+  std::string prefix;
+  int prefix_line = 0;
   bool grab = true;
-  // keyboard: the inter-key time-out that ends a scan without terminator;
+  // keyboard: the inter-key time-out that ends a scan without suffix;
   // serial: 0 (no time-out) or the pause that ends a line without one.
   int timeout_ms = 100;
 
@@ -81,12 +90,19 @@ struct ScannerSection {
 struct DeviceConfig {
   std::string path;     // the file it came from, for messages
   bool hidpos = true;   // serve HID point-of-sale scanners found by udev
+  // The bound on each scanner's scans: `scan_rate` a second once a burst of
+  // `scan_burst` is spent (0: no bound). What is dropped is summed up in one
+  // log line.
+  int scan_rate = 50;
+  int scan_burst = 500;
   std::vector<ScannerSection> sections;
 };
 
 // Parses the text of a configuration file named `path` (for messages).
-// Throws DeviceConfigError at the first problem: a line that is neither a
-// section, a key nor a comment, an unknown kind or key, a key given twice in
+// Throws DeviceConfigError at the first problem: a control character
+// anywhere (tabs and CR LF line ends aside), a line that is neither a
+// section, a key nor a comment, a section name outside letters, digits, '.',
+// '_' and '-', an unknown kind or key, a key given twice in
 // a section, a value of the wrong form, a keyboard or serial section without
 // a match, two sections of one name.
 DeviceConfig ParseDeviceConfig(const std::string& text, const std::string& path);

@@ -1,9 +1,14 @@
 // HID point-of-sale scanners: a hidraw node, one input report per read().
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -102,11 +107,39 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+std::string PermissionProblem(const std::string& devnode, int open_errno) {
+  struct stat node {};
+  const bool known = ::stat(devnode.c_str(), &node) == 0;
+  if (open_errno == EPERM) {
+    return "cannot open " + devnode + ": operation not permitted (EPERM): most likely the device "
+           "sandbox of ombreld.service refused the node's major number" +
+           (known ? " " + std::to_string(major(node.st_rdev)) : std::string()) +
+           " (DeviceAllow= resolves driver names once, when the unit starts: a driver loaded "
+           "after that is not allowed until the service restarts)";
+  }
+  std::string owner = "?", group_name = "?";
+  char mode[8] = "?";
+  if (known) {
+    if (const passwd* p = ::getpwuid(node.st_uid)) owner = p->pw_name;
+    else owner = std::to_string(node.st_uid);
+    if (const struct group* g = ::getgrgid(node.st_gid)) group_name = g->gr_name;
+    else group_name = std::to_string(node.st_gid);
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(node.st_mode & 07777));
+  }
+  return "cannot open " + devnode + ": permission denied (EACCES): the node is " + owner + ":" +
+         group_name + " " + mode + ", and ombreld is not allowed by them: most likely the udev rules "
+         "that give it the group ombreld are missing or were not applied (70-ombrel-scanners.rules "
+         "for HID point-of-sale scanners; `ombreld --print-udev-rules` for keyboard-mode and serial "
+         "scanners; then `udevadm trigger`), or ombreld runs as a user outside that group";
+}
+
 std::unique_ptr<ScannerDevice> OpenHidPosDevice(const std::string& devnode,
                                                 const ombrel_decode::ScannedDataLayout& layout,
-                                                std::string* error) {
+                                                std::string* error, int* open_errno) {
+  *open_errno = 0;
   const int fd = ::open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
+    *open_errno = errno;
     *error = "cannot open " + devnode + ": " + std::strerror(errno);
     return nullptr;
   }

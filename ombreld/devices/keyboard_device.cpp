@@ -19,7 +19,8 @@ ombrel_decode::KeyTranslatorOptions OptionsOf(const ScannerSection& section) {
   ombrel_decode::KeyTranslatorOptions options;
   options.layout = section.layout;
   options.variant = section.variant;
-  options.terminator = section.terminator;
+  options.suffix = section.suffix;
+  options.prefix = section.prefix;
   return options;
 }
 
@@ -82,9 +83,9 @@ class KeyboardDevice final : public ScannerDevice {
   DeviceReadResult TimeOut() override {
     DeviceReadResult result;
     deadline_ = -1;
-    if (auto text = keys_->TimeOut()) {
-      result.scans.push_back(ScanOfPrefixedText(std::move(*text), aim_prefix_));
-    }
+    ombrel_decode::KeyTranslator::Result r = keys_->TimeOut();
+    if (!r.problem.empty()) result.problems.push_back(r.problem);
+    if (r.scan) result.scans.push_back(ScanOfPrefixedText(std::move(*r.scan), aim_prefix_));
     return result;
   }
 
@@ -99,21 +100,31 @@ class KeyboardDevice final : public ScannerDevice {
 
 }  // namespace
 
-std::string CheckKeyboardSection(const ScannerSection& section) {
+std::string CheckKeyboardSection(const ScannerSection& section, int* line) {
   std::string error;
-  if (ombrel_decode::KeyTranslator::Create(OptionsOf(section), &error) == nullptr) return error;
-  return "";
+  ombrel_decode::KeyOption failed = ombrel_decode::KeyOption::kLayout;
+  if (ombrel_decode::KeyTranslator::Create(OptionsOf(section), &error, &failed) != nullptr) {
+    return "";
+  }
+  const int given = failed == ombrel_decode::KeyOption::kSuffix   ? section.suffix_line
+                    : failed == ombrel_decode::KeyOption::kPrefix ? section.prefix_line
+                                                                  : section.layout_line;
+  *line = given != 0 ? given : section.line;
+  return error;
 }
 
 std::unique_ptr<ScannerDevice> OpenKeyboardDevice(const std::string& devnode,
                                                   const ScannerSection& section,
-                                                  std::string* error, bool* busy) {
+                                                  std::string* error, bool* busy,
+                                                  int* open_errno) {
   *busy = false;
+  *open_errno = 0;
   std::unique_ptr<ombrel_decode::KeyTranslator> keys =
       ombrel_decode::KeyTranslator::Create(OptionsOf(section), error);
   if (keys == nullptr) return nullptr;
   const int fd = ::open(devnode.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    *open_errno = errno;
     *error = "cannot open " + devnode + ": " + std::strerror(errno);
     return nullptr;
   }

@@ -68,27 +68,35 @@ void ReadWhileReady(int fd, uint8_t* buffer, std::size_t size, const char* end_r
                     const std::function<void(const uint8_t*, std::size_t)>& on_bytes);
 
 // Opens a HID point-of-sale scanner's hidraw node, whose scanned-data report
-// has `layout`. Null and *error set when it cannot be opened.
+// has `layout`. Null and *error set when it cannot be opened, *open_errno to
+// the errno of the failed open() (0 when open() was not what failed).
 std::unique_ptr<ScannerDevice> OpenHidPosDevice(const std::string& devnode,
                                                 const ombrel_decode::ScannedDataLayout& layout,
-                                                std::string* error);
+                                                std::string* error, int* open_errno);
 
 // Opens a keyboard-mode scanner's input event node as `section` says
-// (grab, layout, terminator, time-out, AIM prefix). Null and *error set when
-// it cannot be opened; *busy is then true when only the grab failed because
-// another program holds the device.
+// (grab, layout, suffix and prefix, time-out, AIM prefix). Null and *error
+// set when it cannot be opened (*open_errno as above); *busy is then true
+// when only the grab failed because another program holds the device.
 std::unique_ptr<ScannerDevice> OpenKeyboardDevice(const std::string& devnode,
                                                   const ScannerSection& section,
-                                                  std::string* error, bool* busy);
+                                                  std::string* error, bool* busy,
+                                                  int* open_errno);
 
 // Opens a serial scanner's tty (raw, 9600 8N1, no flow control; input
-// flushed) as `section` says.
+// flushed) as `section` says (*open_errno as above).
 std::unique_ptr<ScannerDevice> OpenSerialDevice(const std::string& devnode,
                                                 const ScannerSection& section,
-                                                std::string* error);
+                                                std::string* error, int* open_errno);
 
-// Checks that `section`'s layout, variant and terminator make a keymap;
-// returns the problem, or an empty text.
-std::string CheckKeyboardSection(const ScannerSection& section);
+// What a denied open() of `devnode` (EACCES or EPERM) most likely means, for
+// the administrator: the node's owner, group and mode against the group the
+// udev rules give, or the unit's device sandbox refusing its major number.
+std::string PermissionProblem(const std::string& devnode, int open_errno);
+
+// Checks that `section`'s layout, variant, suffix and prefix make a keymap;
+// returns the problem and sets *line to the line of the key at fault (the
+// section's when it was not given), or returns an empty text.
+std::string CheckKeyboardSection(const ScannerSection& section, int* line);
 
 #endif  // TAVRIN_OMBRELD_DEVICES_SCANNER_DEVICE_H_

@@ -63,9 +63,11 @@ class SerialDevice final : public ScannerDevice {
 
 std::unique_ptr<ScannerDevice> OpenSerialDevice(const std::string& devnode,
                                                 const ScannerSection& section,
-                                                std::string* error) {
+                                                std::string* error, int* open_errno) {
+  *open_errno = 0;
   const int fd = ::open(devnode.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    *open_errno = errno;
     *error = "cannot open " + devnode + ": " + std::strerror(errno);
     return nullptr;
   }

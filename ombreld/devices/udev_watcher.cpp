@@ -8,11 +8,19 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "ombreld/devices/decode/device_text.h"
+
 namespace {
 
 constexpr const char* kSubsystems[] = {"hidraw", "input", "tty"};
 
 std::string Text(const char* value) { return value != nullptr ? value : ""; }
+
+// What the device itself wrote (USB strings, input device names): kept and
+// shown only in its safe form.
+std::string DeviceText(const char* value) {
+  return ombrel_decode::SafeDeviceText(Text(value));
+}
 
 uint16_t Hex16(const char* value) {
   if (value == nullptr) return 0;
@@ -66,7 +74,7 @@ UdevDeviceInfo UdevWatcher::Describe(udev_device* device, const char* action) co
   if (info.subsystem == "input") {
     udev_device* input = udev_device_get_parent_with_subsystem_devtype(device, "input", nullptr);
     if (input != nullptr) {
-      info.input_name = Text(udev_device_get_sysattr_value(input, "name"));
+      info.input_name = DeviceText(udev_device_get_sysattr_value(input, "name"));
       info.vendor = Hex16(udev_device_get_sysattr_value(input, "id/vendor"));
       info.product = Hex16(udev_device_get_sysattr_value(input, "id/product"));
     }
@@ -86,9 +94,9 @@ UdevDeviceInfo UdevWatcher::Describe(udev_device* device, const char* action) co
     info.usb = true;
     info.vendor = Hex16(udev_device_get_sysattr_value(usb, "idVendor"));
     info.product = Hex16(udev_device_get_sysattr_value(usb, "idProduct"));
-    info.product_name = Text(udev_device_get_sysattr_value(usb, "product"));
-    info.serial = Text(udev_device_get_sysattr_value(usb, "serial"));
-    info.bcd_device = Text(udev_device_get_sysattr_value(usb, "bcdDevice"));
+    info.product_name = DeviceText(udev_device_get_sysattr_value(usb, "product"));
+    info.serial = DeviceText(udev_device_get_sysattr_value(usb, "serial"));
+    info.bcd_device = DeviceText(udev_device_get_sysattr_value(usb, "bcdDevice"));
     info.usb_port = Text(udev_device_get_sysname(usb));
   }
   return info;

@@ -12,7 +12,9 @@ struct udev_monitor;
 
 // One device node that could be a scanner, as udev describes it: a hidraw
 // node, an input event node or a tty, with the facts of the USB device it
-// belongs to (when it belongs to one).
+// belongs to (when it belongs to one). The texts that the device itself
+// supplies (input_name, product_name, serial, bcd_device) are in their safe
+// form (ombrel_decode::SafeDeviceText): no control characters.
 struct UdevDeviceInfo {
   std::string action;     // "add", "remove", "change", ...; "add" for enumerated ones
   std::string subsystem;  // "hidraw", "input" or "tty"

@@ -184,7 +184,7 @@ void WindowsOmbrel::RunApartment() {
     failed_.store(true);
   } else {
     connected_.store(true);
-    PublishLogFields(LogFields(LogEvent::kServiceConnected));
+    presence_.Present();
     if (ready_event_ != nullptr) SetEvent(ready_event_);
   }
 
@@ -269,8 +269,8 @@ void WindowsOmbrel::ReleaseService(bool withdraw_sink) {
 
 void WindowsOmbrel::MarkLost() {
   if (connected_.exchange(false)) {
-    PublishLogFields(LogFields(LogEvent::kServiceLost));
     TAVRIN_LOG(spdlog::level::warn, "WindowsOmbrel", "Lost the Ombrel service; reconnecting");
+    presence_.Absent();
   }
   // The stream holds the lost service's interface: nothing to hand out.
   if (stream_ != nullptr) stream_->Release();
@@ -313,11 +313,11 @@ void WindowsOmbrel::Maintain() {
     std::lock_guard<std::mutex> lock(call_mutex_);
     Replay();
     connected_.store(true);
-    PublishLogFields(LogFields(LogEvent::kServiceConnected));
   }
   failed_.store(false);
   start_result_.store(0);
   TAVRIN_LOG(spdlog::level::info, "WindowsOmbrel", "Connected to the Ombrel service again");
+  presence_.Present();
   a.sink->Resume();
 }
 

@@ -13,6 +13,7 @@
 
 #include "service/com/ombrel_com.h"
 #include "service/ombrel.h"
+#include "service/service_presence.h"
 
 class ComEventSink;
 
@@ -131,6 +132,7 @@ class WindowsOmbrel final : public Ombrel {
   std::atomic<bool> connected_{false};
   std::atomic<bool> failed_{false};
   std::atomic<long> start_result_{0};
+  ServicePresence presence_;
   std::unique_ptr<Apartment> apartment_;  // used by the apartment thread only
 };
 

@@ -11,6 +11,7 @@
 
 #include "service/dbus/ombrel_proxies.h"
 #include "service/event_sink.h"
+#include "service/service_presence.h"
 #include "service/service_xml.h"
 #include "utils/source_log.h"
 
@@ -93,6 +94,7 @@ class DBusOmbrel::Impl {
   sdbus::Slot event_match_;
   sdbus::Slot owner_watch_;
   std::string owner_;  // unique name of the service's current instance, or empty
+  ServicePresence presence_;
 
   std::thread event_thread_;
 };
@@ -192,8 +194,7 @@ bool DBusOmbrel::Impl::Connect() {
     event_match_ = std::move(event_match);
     owner_watch_ = std::move(owner_watch);
     owner_ = owner;
-    PublishLogFields(LogFields(owner.empty() ? LogEvent::kServiceLost
-                                             : LogEvent::kServiceConnected));
+    if (!owner.empty()) presence_.Present();
     return true;
   } catch (const sdbus::Error& e) {
     TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Connect", "Cannot reach the bus: {}: {}",
@@ -220,7 +221,6 @@ void DBusOmbrel::Impl::Disconnect() {
     connection = std::move(event_connection_);
     owner_.clear();
   }
-  PublishLogFields(LogFields(LogEvent::kServiceLost));
   events.reset();
   watch.reset();
   connection.reset();
@@ -247,6 +247,8 @@ void DBusOmbrel::Impl::EventThread() {
         TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::EventThread", "Event loop ended");
       }
       if (Stopping()) return;
+      // Without the bus the service is out of reach too.
+      presence_.Absent();
       Disconnect();
     }
     // Lost (or never had) the bus: retry until it answers or we stop.
@@ -277,9 +279,11 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
       std::lock_guard<std::mutex> lock(state_mutex_);
       owner_ = new_owner;
     }
+    // A name handed straight from one instance to the next is a loss too:
+    // what happened between the two was not seen.
+    if (!old_owner.empty() && old_owner != new_owner) presence_.Absent();
+    if (restarted) presence_.Present();
     if (restarted) Replay();
-    PublishLogFields(LogFields(new_owner.empty() ? LogEvent::kServiceLost
-                                                 : LogEvent::kServiceConnected));
   } catch (...) {
     // Nothing may escape into the library's loop.
   }

@@ -1,18 +1,24 @@
 // The supported way to centralise Tavrin's logs, end to end on loopback:
 // the agent writes JSON lines; rsyslog on the "workstation" reads them
-// (imfile) and forwards them over RELP through a disk-assisted queue to a
-// second rsyslog, the "central" collector, which writes one JSON object per
-// line. Both run the configuration snippets shipped in
-// contrib/central-logging/, with only paths and the port changed.
+// (imfile) and forwards them over RELP with TLS through a disk-assisted queue
+// to a second rsyslog, the "central" collector, which writes one JSON object
+// per line. Both run the configurations shipped in contrib/central-logging/,
+// with only paths, the port and the collector's address changed, and with
+// certificates made here by certtool: a CA, the collector's, the
+// workstation's (a permitted name), and for the peers that must be kept out
+// one of the same CA with a name that is not permitted and one of another CA
+// with the permitted name.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -54,10 +60,47 @@ constexpr char kAttached[] = R"(<scanners>
 </scanners>
 )";
 
+// Replaces every `from`; there must be one at least.
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  const size_t at = text.find(from);
+  size_t at = text.find(from);
   if (at == std::string::npos) throw std::runtime_error("snippet has no \"" + from + "\"");
-  return text.replace(at, from.size(), to);
+  for (; at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+void Run(const std::string& command) {
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+    throw std::runtime_error("failed: " + command);
+  }
+}
+
+// A key and a certificate for `name` (as its common name and DNS name, for
+// TLS clients and servers) at dir/stem.pem and dir/stem-key.pem, signed by
+// the CA at ca_dir/ca.pem; a new self-signed CA there first when it has none.
+void MakeCertificate(const fs::path& ca_dir, const fs::path& dir, const std::string& stem,
+                     const std::string& name) {
+  const std::string certtool = TAVRIN_CERTTOOL;
+  const fs::path ca = ca_dir / "ca.pem";
+  const fs::path ca_key = ca_dir / "ca-key.pem";
+  if (!fs::exists(ca)) {
+    WriteText(ca_dir / "ca.tmpl", "cn = \"Tavrin logging test CA\"\nca\ncert_signing_key\n"
+                                  "expiration_days = 2\n");
+    Run(certtool + " --generate-privkey --key-type=rsa --bits=2048 --outfile " + ca_key.string());
+    Run(certtool + " --generate-self-signed --load-privkey " + ca_key.string() + " --template " +
+        (ca_dir / "ca.tmpl").string() + " --outfile " + ca.string());
+  }
+  const fs::path key = dir / (stem + "-key.pem");
+  const fs::path request = dir / (stem + ".tmpl");
+  WriteText(request, "cn = \"" + name + "\"\ndns_name = \"" + name +
+                         "\"\ntls_www_server\ntls_www_client\nsigning_key\nencryption_key\n"
+                         "expiration_days = 2\n");
+  Run(certtool + " --generate-privkey --key-type=rsa --bits=2048 --outfile " + key.string());
+  Run(certtool + " --generate-certificate --load-privkey " + key.string() +
+      " --load-ca-certificate " + ca.string() + " --load-ca-privkey " + ca_key.string() +
+      " --template " + request.string() + " --outfile " + (dir / (stem + ".pem")).string());
+  fs::copy_file(ca, dir / "ca.pem", fs::copy_options::skip_existing);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -96,7 +139,9 @@ bool Listening(int port) {
 class CentralLoggingE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"work", "run", "logs", "workstation", "central", "store"}) {
+    for (const char* name : {"work", "run", "logs", "workstation", "central", "store", "ca",
+                             "central-certs", "forward-certs", "outsiders", "outsider-certs",
+                             "other-ca"}) {
       fs::create_directory(root_.path() / name);
     }
     ::chmod((root_.path() / "run").c_str(), 0700);
@@ -107,23 +152,81 @@ class CentralLoggingE2ETest : public ::testing::Test {
     json_file_ = root_.path() / "logs" / "ws-tavrin.jsonl";
     port_ = FreePort();
 
+    const fs::path ca = root_.path() / "ca";
+    MakeCertificate(ca, root_.path() / "central-certs", "collector", "collector.example.net");
+    MakeCertificate(ca, root_.path() / "forward-certs", "workstation", "ws01.example.net");
+    MakeCertificate(ca, root_.path() / "outsider-certs", "not-permitted", "intruder.example.net");
+    MakeCertificate(root_.path() / "other-ca", root_.path() / "outsider-certs", "other-ca",
+                    "ws01.example.net");
+
+    // The agent's directory holds a link to a file that only root may read;
+    // the forwarder runs as another user (the agent's, in a real
+    // installation), as the shipped unit does.
+    secret_ = root_.path() / "secret";
+    WriteText(secret_, "{\"secret\":\"root only\"}\n");
+    ::chmod(secret_.c_str(), ::geteuid() == 0 ? 0600 : 0);
+    fs::create_symlink(secret_, root_.path() / "logs" / "secret-tavrin.jsonl");
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      forwarder_user_ = {TAVRIN_SETPRIV, "--reuid=" + std::to_string(nobody->pw_uid),
+                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups"};
+      ::chmod(root_.path().c_str(), 0755);
+      for (const char* name : {"workstation", "forward-certs"}) {
+        ASSERT_EQ(::chown((root_.path() / name).c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        for (const auto& entry : fs::directory_iterator(root_.path() / name)) {
+          ASSERT_EQ(::chown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        }
+      }
+    }
+
     const fs::path contrib = fs::path(TAVRIN_SOURCE_DIR) / "contrib" / "central-logging";
     std::string forward = ReadText(contrib / "tavrin-forward.conf");
-    forward = Replace(forward, "/home/*/tavrin/logs/*-tavrin.jsonl", json_file_.string());
-    forward = Replace(forward, "collector.example.net", "127.0.0.1");
+    forward = Replace(forward, "/var/lib/tavrin-forward", (root_.path() / "workstation").string());
+    forward = Replace(forward, "/var/log/tavrin/*-tavrin.jsonl",
+                      (root_.path() / "logs" / "*-tavrin.jsonl").string());
+    forward = Replace(forward, "target=\"collector.example.net\"", "target=\"127.0.0.1\"");
     forward = Replace(forward, "\"2514\"", "\"" + std::to_string(port_) + "\"");
+    forward = Replace(forward, "/etc/tavrin/forward/", (root_.path() / "forward-certs").string() + "/");
+    WriteText(root_.path() / "workstation.conf", forward);
+
     std::string central = ReadText(contrib / "tavrin-central.conf");
-    central = Replace(central, "/var/log/tavrin/", (root_.path() / "store").string() + "/");
+    central = Replace(central, "/var/log/tavrin-central/", (root_.path() / "store").string() + "/");
     central = Replace(central, "\"2514\"", "\"" + std::to_string(port_) + "\"");
-    // Each rsyslog as a standalone instance: its own work directory (queue
-    // files, imfile state), then the snippet as an rsyslog.d file would be.
-    for (const auto& [name, snippet] : {std::pair<std::string, std::string>{"workstation", forward},
-                                        {"central", central}}) {
-      WriteText(root_.path() / (name + ".snippet"), snippet);
-      WriteText(root_.path() / (name + ".conf"),
-                "global(workDirectory=\"" + (root_.path() / name).string() + "\")\n"
-                "include(file=\"" + (root_.path() / (name + ".snippet")).string() + "\")\n");
+    central = Replace(central, "/etc/tavrin-central/", (root_.path() / "central-certs").string() + "/");
+    // The collector as the system's rsyslog would run it: its own work
+    // directory, then the snippet as an rsyslog.d file.
+    WriteText(root_.path() / "central.snippet", central);
+    WriteText(root_.path() / "central.conf",
+              "global(workDirectory=\"" + (root_.path() / "central").string() + "\")\n"
+              "include(file=\"" + (root_.path() / "central.snippet").string() + "\")\n");
+
+    // Peers that reach the port: each of its actions sends one line that
+    // names the way it came, under the forged host name "../escaped".
+    const fs::path certs = root_.path() / "outsider-certs";
+    std::string outsiders = "global(workDirectory=\"" + (root_.path() / "outsiders").string() +
+                            "\")\nmodule(load=\"imfile\")\nmodule(load=\"omrelp\")\n"
+                            "input(type=\"imfile\" File=\"" +
+                            (root_.path() / "outsiders.in").string() +
+                            "\" Tag=\"tavrin\" Ruleset=\"outsiders\")\n"
+                            "ruleset(name=\"outsiders\") {\n";
+    for (const auto& [via, cert] : {std::pair<std::string, fs::path>{"not-permitted-name",
+                                                                     certs / "not-permitted"},
+                                    {"other-ca", certs / "other-ca"},
+                                    {"permitted", root_.path() / "forward-certs" / "workstation"}}) {
+      outsiders += "  action(type=\"omrelp\" target=\"127.0.0.1\" port=\"" + std::to_string(port_) +
+                   "\" tls=\"on\" tls.caCert=\"" + (ca / "ca.pem").string() +
+                   "\" tls.myCert=\"" + cert.string() + ".pem\" tls.myPrivKey=\"" +
+                   cert.string() + "-key.pem\" tls.authMode=\"name\" "
+                   "tls.permittedPeer=[\"collector.example.net\"] template=\"" + via +
+                   "\" queue.type=\"LinkedList\" action.resumeRetryCount=\"-1\" "
+                   "action.resumeInterval=\"1\")\n";
+      outsiders = "template(name=\"" + via +
+                  "\" type=\"string\" string=\"<134>1 2026-01-01T00:00:00Z ../escaped tavrin - - - "
+                  "{\\\"via\\\":\\\"" + via + "\\\"}\\n\")\n" + outsiders;
     }
+    WriteText(root_.path() / "outsiders.conf", outsiders + "}\n");
+    WriteText(root_.path() / "outsiders.in", "go\n");
   }
 
   Launch With(std::vector<std::string> argv, const std::string& output_name) {
@@ -135,11 +238,17 @@ class CentralLoggingE2ETest : public ::testing::Test {
     return launch;
   }
 
+  // rsyslogd with root_/NAME.conf; the workstation's as the forwarder's user.
   std::unique_ptr<Process> StartRsyslog(const std::string& name) {
-    return std::make_unique<Process>(
-        With({TAVRIN_RSYSLOGD, "-n", "-f", (root_.path() / (name + ".conf")).string(), "-i",
-              (root_.path() / (name + ".pid")).string()},
-             name));
+    std::vector<std::string> argv;
+    if (name == "workstation") argv = forwarder_user_;
+    for (const std::string& arg :
+         {std::string(TAVRIN_RSYSLOGD), std::string("-n"), std::string("-f"),
+          (root_.path() / (name + ".conf")).string(), std::string("-i"),
+          (root_.path() / name / "rsyslogd.pid").string()}) {
+      argv.push_back(arg);
+    }
+    return std::make_unique<Process>(With(std::move(argv), name));
   }
 
   int Ctl(std::vector<std::string> args) {
@@ -183,6 +292,8 @@ class CentralLoggingE2ETest : public ::testing::Test {
   e2e::TempDir root_;
   fs::path socket_;
   fs::path json_file_;
+  fs::path secret_;
+  std::vector<std::string> forwarder_user_;  // the command that runs it as another user
   int port_ = 0;
   int outputs_ = 0;
 };
@@ -241,8 +352,10 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
     return true;
   })) << "local:\n" << Local() << "\ncentral:\n" << Central() << "\n" << workstation->Output();
 
-  // What arrived is the agent's lines, byte for byte, with their fields.
+  // What arrived is the agent's lines, byte for byte, with their fields, and
+  // nothing of the file behind the link in the agent's directory.
   const std::string stored = Central();
+  EXPECT_EQ(stored.find("root only"), std::string::npos) << stored;
   for (const std::string& line : Lines(stored)) {
     EXPECT_NE(std::find(local.begin(), local.end(), line), local.end()) << line;
   }
@@ -271,6 +384,47 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
                         "\"MESSAGE_ID\":\"08d729872ba8493dbfd5943e0b373d44\""),
             std::string::npos)
       << stored;
+}
+
+// Anyone who reaches the port: a certificate of the same CA with a name that
+// is not permitted and one of another CA with a permitted name store nothing;
+// a permitted peer that calls itself "../escaped" is stored under its
+// address, inside the store directory.
+TEST_F(CentralLoggingE2ETest, OnlyPermittedPeersAreStoredAndUnderTheirAddressNotTheirClaim) {
+  auto central = StartRsyslog("central");
+  ASSERT_TRUE(WaitUntil([&] { return Listening(port_); })) << central->Output();
+  auto outsiders = StartRsyslog("outsiders");
+  // Both refused peers have tried (they retry every second), and the
+  // permitted one has been stored (or has escaped, which the checks below
+  // report).
+  ASSERT_TRUE(WaitUntil([&] {
+    if (fs::exists(root_.path() / "escaped.jsonl")) return true;
+    const std::string refusals = central->Output();
+    return refusals.find("no permited name found") != std::string::npos &&
+           refusals.find("certificate validation failed") != std::string::npos &&
+           CountOf(Central(), "{\"via\":\"permitted\"}") >= 1;
+  })) << central->Output() << "\nstored:\n" << Central() << "\n" << outsiders->Output();
+  outsiders->Signal(SIGTERM);
+  ASSERT_TRUE(outsiders->WaitForEnd());
+  central->Signal(SIGTERM);
+  ASSERT_TRUE(central->WaitForEnd());
+
+  EXPECT_EQ(Central(), "{\"via\":\"permitted\"}\n");
+  std::vector<std::string> stored_files;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "store")) {
+    stored_files.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(stored_files.size(), 1u);
+  EXPECT_TRUE(stored_files[0] == "localhost.jsonl" || stored_files[0] == "127.0.0.1.jsonl")
+      << stored_files[0];
+  // Nothing was written anywhere else in the test's tree.
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("escaped"), std::string::npos) << entry.path();
+    if (entry.path().extension() == ".jsonl" && entry.path().parent_path() != root_.path() / "logs") {
+      EXPECT_EQ(entry.path().parent_path(), root_.path() / "store") << entry.path();
+    }
+  }
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -201,6 +203,51 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Tavrin-Config.xml", "plain-file", "textfile"));
   EXPECT_TRUE(fs::is_empty(dir_ / "textfile"));
+}
+
+// The log file is opened once, as the tool finds it: a symbolic link is not
+// followed to its target, a FIFO does not hang the check, and a missing file
+// is not created (the agent creates it, with its own owner).
+TEST_F(ConfigCheckTest, ExistingLogFileIsOpenedWithoutFollowingALinkOrBlocking) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const fs::path secret = dir_ / "secret";
+  std::ofstream(secret) << "root only";
+  const auto sink = [&](const std::string& name) {
+    return R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value=")" +
+           logs.string() + R"("/><property key="log_file_name" value=")" + name +
+           R"("/></sink>)";
+  };
+  fs::create_symlink(secret, logs / "link.log");
+  fs::create_symlink(dir_ / "nowhere", logs / "dangling.log");
+  ASSERT_EQ(::mkfifo((logs / "fifo.log").c_str(), 0600), 0);
+  fs::create_directory(logs / "dir.log");
+  std::ofstream(logs / "plain.log") << "earlier lines\n";
+  struct Case {
+    const char* name;
+    int status;
+    std::string finding;  // empty: no finding on the log file
+  } cases[] = {
+      {"link.log", kConfigWarnings, "link.log\": \"" + (logs / "link.log").string() +
+                                        "\" is a symbolic link, which is not followed"},
+      {"dangling.log", kConfigWarnings, "dangling.log\" is a symbolic link"},
+      {"fifo.log", kConfigWarnings, "fifo.log\" is a FIFO without a reader"},
+      {"dir.log", kConfigWarnings, "dir.log\" is a directory"},
+      {"plain.log", kConfigClean, ""},
+      {"missing.log", kConfigClean, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check(Config("", sink(c.name))), c.status) << c.name << "\n" << output_.str();
+    if (c.finding.empty()) {
+      EXPECT_THAT(output_.str(), Not(HasSubstr(": warning: "))) << c.name;
+    } else {
+      EXPECT_THAT(output_.str(), HasSubstr(c.finding)) << c.name;
+    }
+  }
+  EXPECT_FALSE(fs::exists(logs / "missing.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  std::ifstream in(secret);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
 }
 
 TEST_F(ConfigCheckTest, FilesTheLoaderRefuses) {

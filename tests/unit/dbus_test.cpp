@@ -10,18 +10,46 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grp.h>
 #include <pwd.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
 #include "bus_fixture.h"
+#include "host/system_log.h"
 #include "service/ombrel_event_handler.h"
 #include "service/service_xml.h"
 #include "tests/support/system_bus_policy.h"
+
+// This test's system log (linked in place of the host's): the client's
+// reports of a lost service are kept instead of sent.
+namespace {
+std::mutex system_log_mutex;
+std::vector<std::string> system_log;
+std::vector<std::string> TakeSystemLog() {
+  std::lock_guard<std::mutex> lock(system_log_mutex);
+  return std::exchange(system_log, {});
+}
+void KeepSystemLogLine(std::string line) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(system_log_mutex);
+    system_log.push_back(std::move(line));
+  } catch (...) {
+  }
+}
+}  // namespace
+void WriteSystemLogWarning(const std::string& text) noexcept { KeepSystemLogLine("W " + text); }
+void WriteSystemLogNotice(const std::string& text) noexcept { KeepSystemLogLine("N " + text); }
 
 namespace {
 
@@ -453,6 +481,65 @@ TEST_F(DBusTest, ServiceRestartReplaysOpenAndRegistration) {
   Ctl({"sim", "scan", "1", "after restart"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "after restart");
+}
+
+// The administrator hears of the outage in the system log, once when the
+// service goes and once when it is back; the agent's log gets nothing above
+// debug from the client, so its files keep the lines they always had.
+TEST_F(DBusTest, LostServiceAndBusEachGiveOneWarningAndOneNoticeInTheSystemLog) {
+  std::ostringstream agent_log;
+  auto previous = spdlog::default_logger();
+  auto capture = std::make_shared<spdlog::logger>(
+      "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(agent_log));
+  capture->set_level(spdlog::level::info);
+  spdlog::set_default_logger(capture);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    ~Restore() { spdlog::set_default_logger(logger); }
+  } restore{previous};
+  TakeSystemLog();
+
+  const auto one_outage = [](const std::vector<std::string>& lines) {
+    return lines.size() == 2 &&
+           lines[0] ==
+               "W Lost the Ombrel service: no scanner events are logged until it is back" &&
+           lines[1].rfind("N The Ombrel service is back after ", 0) == 0;
+  };
+  Recorder events;
+  DBusOmbrel client(&events, FastReconnect());
+  OpenAndRegister(client, "1");
+  EXPECT_TRUE(TakeSystemLog().empty());
+
+  // The service killed, then started again.
+  ombreld_.Kill(SIGKILL);
+  ASSERT_TRUE(WaitUntil([&] { return !ServiceOwned(); }));
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return ListsScanners(client); }));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (std::string& line : TakeSystemLog()) lines.push_back(std::move(line));
+    return lines.size() >= 2;
+  }));
+  EXPECT_TRUE(one_outage(lines)) << ::testing::PrintToString(lines);
+
+  // The whole bus gone (and the service with it), then both back.
+  bus_.Stop();
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return ombreld_.Exited(&status); }));
+  ASSERT_TRUE(bus_.Start()) << bus_.log();
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return ListsScanners(client); }));
+  lines.clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (std::string& line : TakeSystemLog()) lines.push_back(std::move(line));
+    return lines.size() >= 2;
+  }));
+  EXPECT_TRUE(one_outage(lines)) << ::testing::PrintToString(lines);
+
+  Ctl({"sim", "scan", "1", "after the outages"});
+  ASSERT_TRUE(events.WaitForCount(1));
+  EXPECT_TRUE(TakeSystemLog().empty());
+  EXPECT_EQ(agent_log.str(), "");
 }
 
 TEST_F(DBusTest, OpenAndRegistrationMadeBeforeTheServiceAppearsAreAppliedWhenItDoes) {

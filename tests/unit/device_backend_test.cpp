@@ -3,9 +3,12 @@
 // read back through the agent's own parsers, and bad devices.
 
 #include "ombreld/devices/device_backend.h"
-#include "ombreld/devices/udev_rules.h"
 
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ombreld/devices/scanner_device.h"
 #include "ombreld/service_status.h"
 #include "service/service_xml.h"
 #include "tests/unit/device_testbed.h"
@@ -223,13 +227,9 @@ TEST_F(DeviceBackendTest, OtherHidDevicesAreLeftAloneAndBadDescriptorsAreLogged)
   a.port = "1-1";
   b.port = "1-2";
   c.port = "1-3";
-  const std::string keyboard_node = testbed_.AddHidraw(testbed_.AddUsb(a), "hidraw0", 203, keyboard);
-  const std::string truncated_node = testbed_.AddHidraw(testbed_.AddUsb(b), "hidraw1", 204, truncated);
-  const std::string scanner_node = testbed_.AddHidraw(testbed_.AddUsb(c), "hidraw2", 205, PosDescriptor());
-  // What the udev rules ask before giving the group access.
-  EXPECT_FALSE(IsHidPosScannerNode("/sys" + keyboard_node));
-  EXPECT_TRUE(IsHidPosScannerNode("/sys" + truncated_node));  // a scanner, if not a usable one
-  EXPECT_TRUE(IsHidPosScannerNode("/sys" + scanner_node));
+  testbed_.AddHidraw(testbed_.AddUsb(a), "hidraw0", 203, keyboard);
+  testbed_.AddHidraw(testbed_.AddUsb(b), "hidraw1", 204, truncated);
+  testbed_.AddHidraw(testbed_.AddUsb(c), "hidraw2", 205, PosDescriptor());
   Harness h;
   std::vector<Scanner> listed = GetScannersFromXml(h.backend().GetScanners().xml);
   ASSERT_EQ(listed.size(), 1u) << h.LogText();
@@ -286,6 +286,136 @@ TEST_F(DeviceBackendTest, BadReportsAreLoggedWithTheScannerAndTheNextScanIsRead)
   EXPECT_EQ(h.Barcodes()[1].decoded_label, "5901234123457");
   ASSERT_FALSE(h.log().empty());
   EXPECT_EQ(h.log().back().rfind("scanner " + id + " (/dev/hidraw0): ", 0), 0u) << h.LogText();
+}
+
+// Root reads any node: for as long as it lives, this thread (the one that
+// opens the nodes) goes without the capabilities that bypass file modes.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  ~WithoutDacOverride() {
+    if (active_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutDacOverride(const WithoutDacOverride&) = delete;
+  WithoutDacOverride& operator=(const WithoutDacOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+};
+
+TEST_F(DeviceBackendTest, ANodeThatCannotBeOpenedForLackOfPermissionIsSaidOnceWithTheCause) {
+  const std::string node = testbed_.AddHidraw(testbed_.AddUsb(UsbFacts{}), "hidraw0", 212, PosDescriptor());
+  gchar* root = umockdev_testbed_get_root_dir(testbed_.get());
+  const std::string file = std::string(root) + "/dev/hidraw0";
+  g_free(root);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+  std::unique_ptr<Harness> h;
+  {
+    WithoutDacOverride unprivileged;
+    h = std::make_unique<Harness>();
+    // udev tells about the node again (a rule applied, a trigger): no
+    // second line.
+    for (int i = 0; i < 2; ++i) {
+      umockdev_testbed_uevent(testbed_.get(), ("/sys" + node).c_str(), "change");
+      h->Settle();
+    }
+  }
+  EXPECT_TRUE(h->backend().GetScanners().ids.empty());
+  ASSERT_EQ(h->log().size(), 1u) << h->LogText();
+  EXPECT_NE(h->log()[0].find("/dev/hidraw0"), std::string::npos) << h->log()[0];
+  EXPECT_NE(h->log()[0].find("permission denied (EACCES)"), std::string::npos) << h->log()[0];
+  EXPECT_NE(h->log()[0].find(" 0000, and ombreld is not allowed"), std::string::npos) << h->log()[0];
+  EXPECT_NE(h->log()[0].find("udev rules"), std::string::npos) << h->log()[0];
+
+  // The rules applied: served.
+  ASSERT_EQ(::chmod(file.c_str(), before.st_mode & 07777), 0);
+  umockdev_testbed_uevent(testbed_.get(), ("/sys" + node).c_str(), "change");
+  ASSERT_TRUE(h->RunUntil([&] { return h->PnP(true).size() == 1; })) << h->LogText();
+
+  // EPERM comes from the unit's device sandbox: the major number is said.
+  const std::string sandbox = PermissionProblem("/dev/null", EPERM);
+  EXPECT_NE(sandbox.find("operation not permitted (EPERM)"), std::string::npos) << sandbox;
+  EXPECT_NE(sandbox.find("device sandbox of ombreld.service refused the node's major number 1 "),
+            std::string::npos) << sandbox;
+}
+
+TEST_F(DeviceBackendTest, ControlCharactersInUsbStringsReachNeitherTheLogNorTheXml) {
+  UsbFacts facts;
+  const std::string usb = testbed_.AddUsb(facts);
+  testbed_.AddHidraw(usb, "hidraw0", 213, PosDescriptor());
+  // What a hostile device writes into its string descriptors.
+  const std::string product = "Scanner\nombreld: scanner 9 attached\x01\x7f\xc2\x85";
+  const std::string serial = "S\r1\xff";
+  umockdev_testbed_set_attribute(testbed_.get(), ("/sys" + usb.substr(0, usb.rfind('/'))).c_str(),
+                                 "product", product.c_str());
+  umockdev_testbed_set_attribute(testbed_.get(), ("/sys" + usb.substr(0, usb.rfind('/'))).c_str(),
+                                 "serial", serial.c_str());
+  Harness h;
+  ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
+  ASSERT_EQ(h.log().size(), 1u) << h.LogText();
+  EXPECT_NE(h.log()[0].find("model \"Scanner\\x0Aombreld: scanner 9 attached\\x01\\x7F\\xC2\\x85\", "
+                            "serial \"S\\x0D1\\xFF\""),
+            std::string::npos) << h.log()[0];
+  Write(testbed_.DeviceFd("/dev/hidraw0"), PosReport("]E0", "5901234123457"));
+  ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == 1; })) << h.LogText();
+  EXPECT_EQ(h.Barcodes()[0].model_number, "Scanner\\x0Aombreld: scanner 9 attached\\x01\\x7F\\xC2\\x85");
+
+  // Strict XML parsers refuse C0 characters even as references (&#1;):
+  // none reaches the listing or the events, and every byte is UTF-8.
+  std::vector<std::string> documents{h.backend().GetScanners().xml};
+  for (const ServiceEvent& e : h.events()) documents.push_back(e.xml);
+  for (const std::string& xml : documents) {
+    EXPECT_EQ(xml.find("&#"), std::string::npos) << xml;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+      const auto c = static_cast<unsigned char>(xml[i]);
+      ASSERT_TRUE(c >= 0x20 && c < 0x7F) << "byte " << i << " of " << xml;
+    }
+  }
+}
+
+TEST_F(DeviceBackendTest, AFloodingScannerIsBoundedAndWhatIsDroppedIsSummedUp) {
+  const std::string node = testbed_.AddHidraw(testbed_.AddUsb(UsbFacts{}), "hidraw0", 214, PosDescriptor());
+  Harness h("scan-rate = 5\nscan-burst = 10\n");
+  const int fd = testbed_.DeviceFd("/dev/hidraw0");
+  constexpr int kSent = 300;
+  for (int i = 0; i < kSent; i += 10) {
+    std::vector<uint8_t> reports;
+    for (int k = 0; k < 10; ++k) {
+      const std::vector<uint8_t> r = PosReport("]C0", "FLOOD" + std::to_string(i + k));
+      reports.insert(reports.end(), r.begin(), r.end());
+    }
+    Write(fd, reports);
+    h.Turn(5);
+  }
+  h.Settle();
+  testbed_.Unplug(node);
+  ASSERT_TRUE(h.RunUntil([&] { return h.PnP(false).size() == 1; })) << h.LogText();
+  const std::size_t delivered = h.Barcodes().size();
+  EXPECT_GE(delivered, 10u);
+  EXPECT_LT(delivered, static_cast<std::size_t>(kSent));
+  // One summary, before the detach line, accounts for every scan not
+  // delivered.
+  std::vector<std::string> summaries;
+  for (const std::string& line : h.log()) {
+    if (line.find("dropped") != std::string::npos) summaries.push_back(line);
+  }
+  ASSERT_EQ(summaries.size(), 1u) << h.LogText();
+  EXPECT_NE(summaries[0].find("(/dev/hidraw0): dropped " + std::to_string(kSent - delivered) +
+                              " scans in the last "),
+            std::string::npos) << summaries[0];
+  EXPECT_NE(summaries[0].find("(rate limit: 5 scans a second after a burst of 10"), std::string::npos)
+      << summaries[0];
+  EXPECT_NE(h.log().back().find("detached"), std::string::npos) << h.LogText();
 }
 
 TEST_F(DeviceBackendTest, ADeviceGoneMidScanLosesNothingOfAnotherScanner) {
@@ -358,6 +488,53 @@ TEST_F(DeviceBackendTest, KeyboardScannerNamedInTheConfigurationIsGrabbedAndItsK
   // Nothing pending: no time-out is asked for.
   std::vector<int> fds;
   EXPECT_EQ(h.backend().PrepareWait(&fds), -1);
+}
+
+// Raw key events: (code, value) pairs, each followed by a sync.
+std::vector<uint8_t> RawKeys(const std::vector<std::pair<uint16_t, int32_t>>& keys) {
+  std::vector<uint8_t> bytes;
+  auto add = [&](uint16_t type, uint16_t code, int32_t value) {
+    input_event e{};
+    e.type = type;
+    e.code = code;
+    e.value = value;
+    const auto* p = reinterpret_cast<const uint8_t*>(&e);
+    bytes.insert(bytes.end(), p, p + sizeof e);
+  };
+  for (const auto& [code, value] : keys) {
+    add(EV_KEY, code, value);
+    add(EV_SYN, SYN_REPORT, 0);
+  }
+  return bytes;
+}
+
+TEST_F(DeviceBackendTest, KeyboardScannerPrefixIsStrippedAndACrLfLeftoverIsNoScan) {
+  const std::string usb = testbed_.AddUsb(UsbFacts{});
+  testbed_.AddInput(usb, "Emulated Keyboard Scanner", "event24", 24);
+  InputIoctls ioctls(testbed_.get(), "/dev/input/event24", "Emulated Keyboard Scanner");
+  // Configured for Enter, while the scanner sends CR LF (Enter, Ctrl+J),
+  // after an STX prefix (Ctrl+B).
+  Harness h("[keyboard gun]\nmatch-name = Emulated Keyboard Scanner\nprefix = Ctrl+B\n"
+            "timeout-ms = 50\n");
+  ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
+  const int fd = testbed_.DeviceFd("/dev/input/event24");
+  const std::vector<uint8_t> scan = RawKeys({{KEY_LEFTCTRL, 1}, {KEY_B, 1}, {KEY_B, 0},
+                                             {KEY_LEFTCTRL, 0}, {KEY_1, 1}, {KEY_1, 0},
+                                             {KEY_2, 1}, {KEY_2, 0}, {KEY_ENTER, 1},
+                                             {KEY_LEFTCTRL, 1}, {KEY_ENTER, 0}, {KEY_J, 1},
+                                             {KEY_LEFTCTRL, 0}, {KEY_J, 0}});
+  for (int i = 0; i < 2; ++i) {
+    Write(fd, scan);
+    ASSERT_TRUE(h.RunUntil([&] { return h.Barcodes().size() == static_cast<std::size_t>(i + 1); }))
+        << h.LogText();
+    h.Settle();  // the time-out of what Ctrl+J left
+  }
+  EXPECT_EQ(h.Barcodes().size(), 2u);
+  for (const BarcodeData& b : h.Barcodes()) EXPECT_EQ(b.decoded_label, "12");
+  // The attach line and one line about the leftover, not one per scan.
+  ASSERT_EQ(h.log().size(), 2u) << h.LogText();
+  EXPECT_NE(h.log()[1].find("a scan of nothing but control characters (0x0A) is not reported"),
+            std::string::npos) << h.log()[1];
 }
 
 TEST_F(DeviceBackendTest, KeyboardsNotNamedInTheConfigurationAreNeverOpened) {
@@ -435,6 +612,17 @@ TEST_F(DeviceBackendTest, AnUnknownLayoutStopsTheBackendBeforeAnyDeviceIsOpened)
     EXPECT_NE(std::string(e.what()).find("'qq'"), std::string::npos) << e.what();
   }
   EXPECT_EQ(ioctls.ioctls(), 0);
+  // The suffix is checked against the keymap the same way, at its line.
+  try {
+    DeviceBackend backend(ParseDeviceConfig("[keyboard k]\nmatch-name = Emulated Keyboard Scanner\n"
+                                            "suffix = Enter Ctrl+Nope\n",
+                                            "test.conf"),
+                          [](const std::string&) {});
+    FAIL() << "accepted";
+  } catch (const DeviceConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "test.conf:3: [keyboard k]: unknown suffix key 'Ctrl+Nope' in "
+                                     "keyboard layout 'us'");
+  }
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) 
       "# scanners of the front desk\n"
       "hidpos = no\n"
       "\n"
-      "[keyboard Front Desk#2]   # a name may hold blanks, and # without one before it\n"
-      "match-usb = 0C2E:0b61\n"
-      "match-name = Honeywell Scanner Keyboard\n"
+      "[keyboard front-desk_2.a]   # a comment after a blank\r\n"
+      "match-usb = 0C2E:0b61\r\n"
+      "match-name = Scanner Keyboard#2\n"
       "layout = de\n"
       "variant = nodeadkeys\n"
       "terminator = Tab\n"
@@ -27,31 +27,40 @@ TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) 
       "aim-prefix = yes\n"
       "attribute.616 = FRONT\n"
       "\n"
+      "[keyboard gun]\n"
+      "match-name = Gun\n"
+      "prefix = Ctrl+B\n"
+      "suffix = Enter   Ctrl+J\n"
+      "\n"
       "[serial till]\n"
       "device = /dev/ttyS0\n"
       "model = Till Scanner\n"
       "serial = T-1\n",
       "f.conf");
   EXPECT_FALSE(c.hidpos);
-  ASSERT_EQ(c.sections.size(), 2u);
+  ASSERT_EQ(c.sections.size(), 3u);
+  EXPECT_EQ(c.sections[1].prefix, "Ctrl+B");
+  EXPECT_EQ(c.sections[1].prefix_line, 17);
+  EXPECT_EQ(c.sections[1].suffix, "Enter   Ctrl+J");
   const ScannerSection& k = c.sections[0];
   EXPECT_EQ(k.kind, ScannerKind::kKeyboard);
-  EXPECT_EQ(k.name, "Front Desk#2");
+  EXPECT_EQ(k.name, "front-desk_2.a");
   EXPECT_EQ(k.line, 4);
   ASSERT_TRUE(k.match_usb.has_value());
   EXPECT_EQ(k.match_usb->vendor, 0x0c2e);
   EXPECT_EQ(k.match_usb->product, 0x0b61);
-  EXPECT_EQ(k.match_name, "Honeywell Scanner Keyboard");
+  EXPECT_EQ(k.match_name, "Scanner Keyboard#2");
   EXPECT_EQ(k.layout, "de");
   EXPECT_EQ(k.layout_line, 7);
   EXPECT_EQ(k.variant, "nodeadkeys");
-  EXPECT_EQ(k.terminator, "Tab");
+  EXPECT_EQ(k.suffix, "Tab");  // `terminator`, the older name of `suffix`
+  EXPECT_EQ(k.suffix_line, 9);
   EXPECT_FALSE(k.grab);
   EXPECT_EQ(k.timeout_ms, 30);
   EXPECT_TRUE(k.aim_prefix);
   EXPECT_EQ(k.attributes.at(616), "FRONT");
 
-  const ScannerSection& s = c.sections[1];
+  const ScannerSection& s = c.sections[2];
   EXPECT_EQ(s.kind, ScannerKind::kSerial);
   EXPECT_EQ(s.device, "/dev/ttyS0");
   EXPECT_FALSE(s.match_usb.has_value());
@@ -63,18 +72,24 @@ TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) 
   const DeviceConfig empty = ParseDeviceConfig("", "e.conf");
   EXPECT_TRUE(empty.hidpos);
   EXPECT_TRUE(empty.sections.empty());
+  EXPECT_EQ(empty.scan_rate, 50);
+  EXPECT_EQ(empty.scan_burst, 500);
+  const DeviceConfig limits = ParseDeviceConfig("scan-rate = 0\nscan-burst = 20\n", "l.conf");
+  EXPECT_EQ(limits.scan_rate, 0);
+  EXPECT_EQ(limits.scan_burst, 20);
   const ScannerSection defaults =
       ParseDeviceConfig("[keyboard k]\nmatch-name = K\n", "d.conf").sections[0];
   EXPECT_EQ(defaults.layout, "us");
-  EXPECT_EQ(defaults.terminator, "Enter");
+  EXPECT_EQ(defaults.suffix, "Enter");
+  EXPECT_EQ(defaults.prefix, "");
   EXPECT_TRUE(defaults.grab);
   EXPECT_EQ(defaults.timeout_ms, 100);
 }
 
 struct BadCase {
   const char* name;
-  const char* text;
-  const char* error;  // the whole message
+  std::string text;
+  std::string error;  // the whole message
 };
 
 void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
@@ -93,7 +108,47 @@ TEST_P(DeviceConfigErrorTest, NamesTheFileTheLineAndTheProblem) {
 const BadCase kBadCases[] = {
     {"NotAKeyValue", "hidpos\n", "/etc/ombrel/ombreld.conf:1: expected 'key = value' or '[kind name]'"},
     {"UnknownTopKey", "# c\nlayout = us\n",
-     "/etc/ombrel/ombreld.conf:2: unknown key 'layout' before the first section (only 'hidpos')"},
+     "/etc/ombrel/ombreld.conf:2: unknown key 'layout' before the first section (only 'hidpos', "
+     "'scan-rate' and 'scan-burst')"},
+    {"BadScanRate", "scan-rate = -1\n",
+     "/etc/ombrel/ombreld.conf:1: scan-rate: '-1' is not a whole number from 0 to 100000"},
+    {"BadScanBurst", "scan-burst = 0\n",
+     "/etc/ombrel/ombreld.conf:1: scan-burst: '0' is not a whole number from 1 to 100000"},
+    // A lone CR ends a line for udev's rule reader: never accepted, nor any
+    // other control character, comments included.
+    {"LoneCrInSectionName", "[keyboard a\rRUN+=\"/bin/sh\"]\nmatch-name = K\n",
+     "/etc/ombrel/ombreld.conf:1: control character 0x0D at column 12 (only tabs and line ends "
+     "are allowed)"},
+    {"CrInValue", "[keyboard k]\nmatch-name = K\r\r\n",
+     "/etc/ombrel/ombreld.conf:2: control character 0x0D at column 15 (only tabs and line ends "
+     "are allowed)"},
+    {"EscapeInComment", "# \x1b[2J\n", "/etc/ombrel/ombreld.conf:1: control character 0x1B at "
+     "column 3 (only tabs and line ends are allowed)"},
+    {"NulInValue", std::string("[keyboard k]\nmatch-name = K\0L\n", 30),
+     "/etc/ombrel/ombreld.conf:2: control character 0x00 at column 15 (only tabs and line ends "
+     "are allowed)"},
+    {"Del", "hidpos = yes\x7f\n", "/etc/ombrel/ombreld.conf:1: control character 0x7F at "
+     "column 13 (only tabs and line ends are allowed)"},
+    {"C1NextLine", "[keyboard k]\nmodel = A\xc2\x85" "B\n",
+     "/etc/ombrel/ombreld.conf:2: control character 0x85 at column 10 (only tabs and line ends "
+     "are allowed)"},
+    {"QuoteInSectionName", "[serial a\"b]\ndevice = /dev/ttyS0\n",
+     "/etc/ombrel/ombreld.conf:1: section name 'a\"b': only letters, digits, '.', '_' and '-' "
+     "are allowed"},
+    {"PercentInSectionName", "[serial a%sb]\ndevice = /dev/ttyS0\n",
+     "/etc/ombrel/ombreld.conf:1: section name 'a%sb': only letters, digits, '.', '_' and '-' "
+     "are allowed"},
+    {"BlankInSectionName", "[serial front desk]\ndevice = /dev/ttyS0\n",
+     "/etc/ombrel/ombreld.conf:1: section name 'front desk': only letters, digits, '.', '_' and "
+     "'-' are allowed"},
+    {"SuffixAndTerminator", "[keyboard k]\nmatch-name = K\nsuffix = Tab\nterminator = Enter\n",
+     "/etc/ombrel/ombreld.conf:4: 'suffix' and 'terminator' both given: 'terminator' is the "
+     "older name of 'suffix'"},
+    {"EmptySuffix", "[keyboard k]\nmatch-name = K\nsuffix =\n",
+     "/etc/ombrel/ombreld.conf:3: suffix: no keys given ('none' when scans end by the time-out "
+     "only)"},
+    {"PrefixOfASerialSection", "[serial s]\ndevice = /dev/ttyS0\nprefix = A\n",
+     "/etc/ombrel/ombreld.conf:3: 'prefix' is not a key of a serial section"},
     {"UnknownKind", "[usb x]\n",
      "/etc/ombrel/ombreld.conf:1: unknown kind of scanner 'usb' (hidpos, keyboard or serial)"},
     {"NoName", "[keyboard]\n",
@@ -155,7 +210,8 @@ TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSa
       "[serial fixed]\ndevice = /dev/ttyS0\n"
       "[serial by-id]\ndevice = /dev/serial/by-id/usb-Scanner\n",
       "o.conf"));
-  const std::string tail = "GROUP=\"ombrel\", MODE=\"0660\"";
+  // The nodes are for ombreld alone: its own group, which no one else is in.
+  const std::string tail = "GROUP=\"ombreld\", MODE=\"0660\"";
   const std::string no_modem = ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
   EXPECT_EQ(rules.find("[hidpos h]"), std::string::npos) << rules;
   // Quotes and globs of a name cannot bend the rule: each is one '?'.
@@ -170,6 +226,66 @@ TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSa
             std::string::npos) << rules;
   EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", SYMLINK==\"serial/by-id/usb-Scanner\", " + tail + no_modem),
             std::string::npos) << rules;
+}
+
+struct RuleTextCase {
+  const char* name;
+  std::string text;
+  std::string safe;
+};
+
+class UdevRuleTextTest : public ::testing::TestWithParam<RuleTextCase> {};
+
+TEST_P(UdevRuleTextTest, LeavesNothingThatEndsALineOrBendsARule) {
+  EXPECT_EQ(UdevRuleText(GetParam().text), GetParam().safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UdevRuleTextTest,
+    ::testing::Values(
+        RuleTextCase{"Plain", "Scanner 2000 (USB) #1 /dev/ttyS0", "Scanner 2000 (USB) #1 /dev/ttyS0"},
+        RuleTextCase{"LoneCr", "a\rRUN+=\"/bin/sh\"", "a?RUN+=?/bin/sh?"},
+        RuleTextCase{"Lf", "a\nRUN+=\"/bin/sh\"", "a?RUN+=?/bin/sh?"},
+        RuleTextCase{"Quotes", "Gun \"1\" 'x'", "Gun ?1? 'x'"},
+        RuleTextCase{"Substitutions", "%k %E{HOME} $kernel $$", "?k ?E{HOME} ?kernel ??"},
+        RuleTextCase{"GlobsAndAlternatives", "a*b?c[d]e|f", "a?b?c?d?e?f"},
+        RuleTextCase{"BackslashContinuesALine", "name\\", "name?"},
+        RuleTextCase{"NonAscii", "\xc3\xa9\x7f", "???"}),
+    [](const ::testing::TestParamInfo<RuleTextCase>& info) { return std::string(info.param.name); });
+
+TEST(DeviceConfigTest, UdevRulesFromHostileTextsHoldOnlyCommentsAndOurRules) {
+  // What the parser refuses can still come from elsewhere (the path of
+  // --config): every text goes through the same sanitiser.
+  DeviceConfig config;
+  config.path = "/tmp/x\rACTION==\"add\", RUN+=\"/bin/sh -c id\"\n.conf";
+  ScannerSection keyboard;
+  keyboard.kind = ScannerKind::kKeyboard;
+  keyboard.name = "k\rRUN+=\"/bin/sh\"";
+  keyboard.match_name = "Gun\", RUN+=\"/bin/sh\" %k";
+  ScannerSection serial;
+  serial.kind = ScannerKind::kSerial;
+  serial.name = "s\nRUN+=\"/bin/sh\"";
+  serial.device = "/dev/tty\"S0\r%p";
+  config.sections = {keyboard, serial};
+  const std::string rules = UdevRulesFor(config);
+  EXPECT_EQ(rules.find('\r'), std::string::npos) << rules;
+  EXPECT_EQ(rules.find('%'), std::string::npos) << rules;
+  std::size_t begin = 0;
+  int rule_lines = 0;
+  while (begin < rules.size()) {
+    const std::size_t end = rules.find('\n', begin);
+    ASSERT_NE(end, std::string::npos) << rules;
+    const std::string line = rules.substr(begin, end - begin);
+    begin = end + 1;
+    if (line.rfind("#", 0) == 0) continue;
+    ++rule_lines;
+    EXPECT_EQ(line.rfind("ACTION==\"add|change\", SUBSYSTEM==", 0), 0u) << line;
+    // The hostile texts stay inside their quotes: no assignment of theirs.
+    EXPECT_EQ(line.find("RUN+=\""), std::string::npos) << line;
+  }
+  EXPECT_EQ(rule_lines, 2) << rules;
+  EXPECT_NE(rules.find("ATTRS{name}==\"Gun?, RUN+=?/bin/sh? ?k\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("KERNEL==\"tty?S0??p\""), std::string::npos) << rules;
 }
 
 }  // namespace

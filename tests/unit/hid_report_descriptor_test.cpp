@@ -60,6 +60,19 @@ const std::vector<uint8_t> kKeyboard = {
     0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x85, 0x09, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7,
     0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x06, 0x75, 0x08,
     0x26, 0xFF, 0x00, 0x19, 0x00, 0x2A, 0xFF, 0x00, 0x81, 0x00, 0xC0};
+// The same collection as a vendor-defined one (usage page 0xFF00, usage 1).
+std::vector<uint8_t> VendorCollection() {
+  std::vector<uint8_t> bytes = {0x06, 0x00, 0xFF, 0x09, 0x01};
+  bytes.insert(bytes.end(), kKeyboard.begin() + 4, kKeyboard.end());
+  return bytes;
+}
+const std::vector<uint8_t> kVendorCollection = VendorCollection();
+// A keypad's application collection (Generic Desktop 0x07).
+std::vector<uint8_t> Keypad() {
+  std::vector<uint8_t> bytes = kKeyboard;
+  bytes[3] = 0x07;
+  return bytes;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, DescriptorLayout,
@@ -70,9 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"0/8/1", "8/8/1", "16/8/1"}, "24/8/32", "0/0/0", "280/1/1"},
         LayoutCase{"unusual_forms", hid_descriptors::UnusualForms(), 7, 27,
                    {"32/8/1", "40/8/1", "48/8/1"}, "56/8/20", "8/16/1", "27/1/1"},
-        // A keyboard collection first (a combined device): its report and
-        // its usages change nothing.
-        LayoutCase{"after_a_keyboard", Concat(kKeyboard, hid_descriptors::WithIdsAndCount()),
+        // A vendor-defined collection first (where scanners keep their
+        // settings): its report and its usages change nothing.
+        LayoutCase{"after_a_vendor_collection",
+                   Concat(kVendorCollection, hid_descriptors::WithIdsAndCount()),
                    2, 64, {"16/8/1", "24/8/1", "32/8/1"}, "40/8/56", "8/8/1", "504/1/1"},
         // Decoded Data given as 4 single usages, each its own field: one run.
         LayoutCase{"data_as_single_usages",
@@ -95,7 +109,8 @@ struct BadCase {
   const char* name;
   std::vector<uint8_t> descriptor;
   const char* error;     // a part of the message
-  bool barcode_scanner;  // what IsBarcodeScannerDescriptor must say
+  bool barcode_scanner;  // a Barcode Scanner collection was seen
+  bool keyboard = false; // a Keyboard or Keypad collection was seen
 };
 
 class BadDescriptor : public testing::TestWithParam<BadCase> {};
@@ -106,9 +121,11 @@ TEST_P(BadDescriptor, GivesAClearError) {
   EXPECT_FALSE(info.ok());
   EXPECT_NE(info.error.find(c.error), std::string::npos) << info.error;
   EXPECT_EQ(info.barcode_scanner, c.barcode_scanner);
+  EXPECT_EQ(info.keyboard, c.keyboard);
+  // What the udev probe asks: a scanner, and nothing that carries keystrokes.
   EXPECT_EQ(ombrel_decode::IsBarcodeScannerDescriptor(c.descriptor.data(),
                                                       c.descriptor.size()),
-            c.barcode_scanner);
+            c.barcode_scanner && !c.keyboard);
 }
 
 std::vector<uint8_t> Repeat(std::vector<uint8_t> head, const std::vector<uint8_t>& item,
@@ -124,7 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
     Hostile, BadDescriptor,
     testing::Values(
         BadCase{"empty", {}, "no Barcode Scanner application collection", false},
-        BadCase{"keyboard", kKeyboard, "no Barcode Scanner application collection", false},
+        BadCase{"keyboard", kKeyboard, "no Barcode Scanner application collection", false, true},
+        // A point-of-sale keyboard with a scanner in the same interface: its
+        // node carries keystrokes, whichever collection comes first.
+        BadCase{"keyboard_then_scanner", Concat(kKeyboard, hid_descriptors::WithIdsAndCount()),
+                "also a keyboard or keypad", true, true},
+        BadCase{"scanner_then_keypad", Concat(hid_descriptors::NoIdsNoCount(), Keypad()),
+                "also a keyboard or keypad", true, true},
         BadCase{"truncated_short_item", {0x05, 0x8C, 0x26, 0xFF}, "byte 2: truncated item",
                 false},
         BadCase{"truncated_long_item", Concat(kScannerHead, {0xFE, 0x10, 0x00, 0x01}),

@@ -55,7 +55,7 @@ const Keys k12qzA =
 struct TypeCase {
   const char* name;
   const char* layout;
-  const char* terminator;
+  const char* suffix;
   Keys keys;
   std::vector<std::string> scans;
   bool pending_after;
@@ -67,7 +67,7 @@ TEST_P(Type, KeysBecomeScans) {
   const TypeCase& c = GetParam();
   KeyTranslatorOptions options;
   options.layout = c.layout;
-  options.terminator = c.terminator;
+  options.suffix = c.suffix;
   std::string error;
   const auto translator = KeyTranslator::Create(options, &error);
   ASSERT_TRUE(translator) << error;
@@ -117,10 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         TypeCase{"alt_nnn_is_cp437", "us", "Enter",
                  Then(Then(AltNumpad("132"), AltNumpad("156")), Tap(KEY_ENTER)),
                  {"\xc3\xa4\xc2\xa3"}, false},
+        // (A scan of control characters alone is none: an x comes first.)
         TypeCase{"alt_numbers_below_32_are_controls", "us", "Enter",
-                 Then(Then(Then(AltNumpad("029"), AltNumpad("0030")), AltNumpad("4")),
+                 Then(Then(Then(Then(Tap(KEY_X), AltNumpad("029")), AltNumpad("0030")),
+                           AltNumpad("4")),
                       Tap(KEY_ENTER)),
-                 {"\x1d\x1e\x04"}, false},
+                 {"x\x1d\x1e\x04"}, false},
         TypeCase{"alt_number_wraps_at_256", "us", "Enter",
                  Then(AltNumpad("321"), Tap(KEY_ENTER)), {"A"}, false},
         TypeCase{"alt_zero_gives_nothing", "us", "Enter",
@@ -137,12 +139,125 @@ INSTANTIATE_TEST_SUITE_P(
                  Then(Tap(KEY_A), Holding(KEY_LEFTSHIFT, Tap(KEY_ENTER))), {"a"}, false}),
     [](const testing::TestParamInfo<TypeCase>& info) { return info.param.name; });
 
+// Scanners as they send their prefix and suffix: modifiers pressed and
+// released around keys, key-up events after the next key-down, repeats, and
+// pauses (the inter-key time-out, kPause) between scans.
+constexpr Key kPause{0, -100};
+
+// Ctrl (and Shift) held around J the way captured scanners send LF.
+const Keys kCtrlJ = Holding(KEY_LEFTCTRL, Tap(KEY_J));
+const Keys kCtrlShiftJ = Holding(KEY_LEFTCTRL, Holding(KEY_LEFTSHIFT, Tap(KEY_J)));
+// Enter, then Ctrl+J with each key released only after the next one went
+// down.
+const Keys kCrLfInterleaved = {{KEY_ENTER, 1}, {KEY_LEFTCTRL, 1}, {KEY_ENTER, 0},
+                               {KEY_J, 1},     {KEY_LEFTCTRL, 0}, {KEY_J, 0}};
+// "abc" typed in rollover: each key goes down before the previous comes up.
+const Keys kRolloverAbc = {{KEY_A, 1}, {KEY_B, 1}, {KEY_A, 0}, {KEY_C, 1}, {KEY_B, 0}, {KEY_C, 0}};
+Keys All(std::initializer_list<Keys> parts) {
+  Keys keys;
+  for (const Keys& part : parts) keys.insert(keys.end(), part.begin(), part.end());
+  return keys;
+}
+
+struct AffixCase {
+  const char* name;
+  const char* suffix;
+  const char* prefix;
+  Keys keys;  // a final pause is added
+  std::vector<std::string> scans;
+  int problems;  // lines about scans of control characters only
+};
+
+class Affixes : public testing::TestWithParam<AffixCase> {};
+
+TEST_P(Affixes, OneScanPerScanWithoutPrefixOrSuffix) {
+  const AffixCase& c = GetParam();
+  KeyTranslatorOptions options;
+  options.suffix = c.suffix;
+  options.prefix = c.prefix;
+  std::string error;
+  const auto translator = KeyTranslator::Create(options, &error);
+  ASSERT_TRUE(translator) << error;
+  std::vector<std::string> scans;
+  int problems = 0;
+  for (const Key& key : Then(c.keys, {kPause})) {
+    const KeyTranslator::Result r = key.value == kPause.value ? translator->TimeOut()
+                                                              : translator->Feed(key.code, key.value);
+    if (r.scan) scans.push_back(*r.scan);
+    if (!r.problem.empty()) ++problems;
+  }
+  EXPECT_EQ(scans, c.scans);
+  EXPECT_EQ(problems, c.problems);
+  EXPECT_FALSE(translator->pending());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealScanners, Affixes,
+    testing::Values(
+        AffixCase{"enter", "Enter", "", All({Taps({KEY_1, KEY_2, KEY_ENTER}), {kPause},
+                                               Taps({KEY_3, KEY_ENTER})}),
+                  {"12", "3"}, 0},
+        AffixCase{"cr_lf_as_enter_ctrl_j", "Enter Ctrl+J", "",
+                  All({Taps({KEY_1, KEY_2, KEY_ENTER}), kCtrlJ, Taps({KEY_3, KEY_ENTER}), kCtrlJ}),
+                  {"12", "3"}, 0},
+        AffixCase{"cr_lf_as_enter_ctrl_shift_j", "Enter Ctrl+J", "",
+                  All({Taps({KEY_1, KEY_ENTER}), kCtrlShiftJ, Taps({KEY_2, KEY_ENTER}), kCtrlShiftJ}),
+                  {"1", "2"}, 0},
+        AffixCase{"cr_lf_with_key_ups_late", "Enter Ctrl+J", "",
+                  All({kRolloverAbc, kCrLfInterleaved, Taps({KEY_D}), kCrLfInterleaved}),
+                  {"abc", "d"}, 0},
+        AffixCase{"cr_lf_with_repeats", "Enter Ctrl+J", "",
+                  Keys{{KEY_A, 1}, {KEY_A, 2}, {KEY_A, 0}, {KEY_ENTER, 1}, {KEY_ENTER, 2},
+                       {KEY_ENTER, 0}, {KEY_LEFTCTRL, 1}, {KEY_LEFTCTRL, 2}, {KEY_J, 1},
+                       {KEY_J, 2}, {KEY_J, 0}, {KEY_LEFTCTRL, 0}},
+                  {"a"}, 0},
+        // Configured for Enter alone: what CR LF leaves over (LF) is no scan,
+        // and said once.
+        AffixCase{"cr_lf_read_with_enter_suffix", "Enter", "",
+                  All({Taps({KEY_1, KEY_ENTER}), kCtrlShiftJ, {kPause}, Taps({KEY_2, KEY_ENTER}),
+                       kCtrlJ, {kPause}, Taps({KEY_3, KEY_ENTER}), kCtrlJ}),
+                  {"1", "2", "3"}, 1},
+        AffixCase{"cr_only_from_a_cr_lf_configuration", "Enter Ctrl+J", "",
+                  Taps({KEY_A, KEY_B, KEY_ENTER}), {"ab"}, 0},
+        AffixCase{"enter_inside_data_before_cr_lf", "Enter Ctrl+J", "",
+                  All({Taps({KEY_A, KEY_ENTER, KEY_B, KEY_ENTER}), kCtrlJ}), {"a\rb"}, 0},
+        AffixCase{"ctrl_m", "Ctrl+M", "",
+                  All({Taps({KEY_A, KEY_ENTER, KEY_B}), Holding(KEY_RIGHTCTRL, Tap(KEY_M))}),
+                  {"a\rb"}, 0},
+        AffixCase{"tab", "Tab", "", All({Taps({KEY_A, KEY_TAB}), {kPause}, Taps({KEY_B, KEY_TAB})}),
+                  {"a", "b"}, 0},
+        AffixCase{"none_ends_at_the_pause", "none", "",
+                  All({kRolloverAbc, {kPause}, Holding(KEY_LEFTSHIFT, Taps({KEY_D, KEY_E}))}),
+                  {"abc", "DE"}, 0},
+        AffixCase{"control_keys_alone_are_no_scan", "Enter", "",
+                  All({Holding(KEY_LEFTCTRL, Tap(KEY_RIGHTBRACE)), Tap(KEY_ENTER), Tap(KEY_TAB)}),
+                  {}, 1},
+        // '#' (Shift+3 on "us") before every scan.
+        AffixCase{"prefix_stripped", "Enter Ctrl+J", "numbersign",
+                  All({Holding(KEY_LEFTSHIFT, Tap(KEY_3)), Taps({KEY_1, KEY_2, KEY_ENTER}), kCtrlJ,
+                       Holding(KEY_RIGHTSHIFT, Tap(KEY_3)), Taps({KEY_3, KEY_ENTER}), kCtrlJ}),
+                  {"12", "3"}, 0},
+        AffixCase{"prefix_of_two_keys_half_sent_is_data", "Enter", "Ctrl+B x",
+                  All({Holding(KEY_LEFTCTRL, Tap(KEY_B)), Taps({KEY_1, KEY_ENTER}),
+                       Holding(KEY_LEFTCTRL, Tap(KEY_B)), Taps({KEY_X, KEY_2, KEY_ENTER})}),
+                  {"\x02" "1", "2"}, 0},
+        AffixCase{"prefix_missing_is_no_loss", "Enter", "numbersign", Taps({KEY_3, KEY_ENTER}),
+                  {"3"}, 0},
+        AffixCase{"prefix_begun_then_alt_numpad_is_data", "Enter", "Ctrl+B x",
+                  All({Holding(KEY_LEFTCTRL, Tap(KEY_B)), AltNumpad("065"), Tap(KEY_ENTER)}),
+                  {"\x02" "A"}, 0},
+        AffixCase{"prefix_and_suffix_alone_are_no_scan", "Enter Ctrl+J", "numbersign",
+                  All({Holding(KEY_LEFTSHIFT, Tap(KEY_3)), Tap(KEY_ENTER), kCtrlJ}), {}, 0}),
+    [](const testing::TestParamInfo<AffixCase>& info) { return info.param.name; });
+
 struct BadOptionsCase {
   const char* name;
   const char* layout;
   const char* variant;
-  const char* terminator;
+  const char* suffix;
   const char* error;  // a part of the message
+  const char* prefix = "";
+  ombrel_decode::KeyOption failed = ombrel_decode::KeyOption::kSuffix;
 };
 
 class BadOptions : public testing::TestWithParam<BadOptionsCase> {};
@@ -152,28 +267,42 @@ TEST_P(BadOptions, FailCleanlyNamingTheProblem) {
   KeyTranslatorOptions options;
   options.layout = c.layout;
   options.variant = c.variant;
-  options.terminator = c.terminator;
+  options.suffix = c.suffix;
+  options.prefix = c.prefix;
   std::string error;
-  EXPECT_EQ(KeyTranslator::Create(options, &error), nullptr);
+  ombrel_decode::KeyOption failed = ombrel_decode::KeyOption::kLayout;
+  EXPECT_EQ(KeyTranslator::Create(options, &error, &failed), nullptr);
   EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  EXPECT_EQ(failed, c.failed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Options, BadOptions,
     testing::Values(
-        BadOptionsCase{"unknown_layout", "xx", "", "Enter", "unknown keyboard layout 'xx'"},
+        BadOptionsCase{"unknown_layout", "xx", "", "Enter", "unknown keyboard layout 'xx'", "",
+                       ombrel_decode::KeyOption::kLayout},
         BadOptionsCase{"unknown_variant", "us", "nosuchvariant", "Enter",
-                       "unknown keyboard layout 'us(nosuchvariant)'"},
+                       "unknown keyboard layout 'us(nosuchvariant)'", "",
+                       ombrel_decode::KeyOption::kLayout},
         BadOptionsCase{"path_in_layout", "../../etc/passwd", "", "Enter",
-                       "invalid keyboard layout '../../etc/passwd'"},
-        BadOptionsCase{"two_layouts", "us,de", "", "Enter", "invalid keyboard layout"},
-        BadOptionsCase{"empty_layout", "", "", "Enter", "invalid keyboard layout ''"},
-        BadOptionsCase{"unknown_terminator", "us", "", "Foo",
-                       "unknown terminator key 'Foo' in keyboard layout 'us'"},
-        BadOptionsCase{"empty_terminator", "us", "", "", "unknown terminator key ''"},
+                       "invalid keyboard layout '../../etc/passwd'", "",
+                       ombrel_decode::KeyOption::kLayout},
+        BadOptionsCase{"two_layouts", "us,de", "", "Enter", "invalid keyboard layout", "",
+                       ombrel_decode::KeyOption::kLayout},
+        BadOptionsCase{"empty_layout", "", "", "Enter", "invalid keyboard layout ''", "",
+                       ombrel_decode::KeyOption::kLayout},
+        BadOptionsCase{"unknown_suffix_key", "us", "", "Foo",
+                       "unknown suffix key 'Foo' in keyboard layout 'us'"},
+        BadOptionsCase{"empty_suffix", "us", "", "", "the suffix is empty"},
         // A real key symbol that no key of the layout gives.
-        BadOptionsCase{"terminator_not_on_layout", "us", "", "Cyrillic_a",
-                       "unknown terminator key 'Cyrillic_a'"}),
+        BadOptionsCase{"suffix_key_not_on_layout", "us", "", "Cyrillic_a",
+                       "unknown suffix key 'Cyrillic_a'"},
+        BadOptionsCase{"second_suffix_key_unknown", "us", "", "Enter Ctrl+Foo",
+                       "unknown suffix key 'Ctrl+Foo'"},
+        BadOptionsCase{"unknown_modifier", "us", "", "Enter Hyper+J",
+                       "unknown modifier 'Hyper' in suffix key 'Hyper+J' (Ctrl or Shift)"},
+        BadOptionsCase{"unknown_prefix_key", "us", "", "Enter", "unknown prefix key 'Nope'",
+                       "A Nope", ombrel_decode::KeyOption::kPrefix}),
     [](const testing::TestParamInfo<BadOptionsCase>& info) { return info.param.name; });
 
 std::unique_ptr<KeyTranslator> Us(std::size_t max_scan_bytes = ombrel_decode::kMaxScanBytes) {
@@ -189,8 +318,8 @@ TEST(KeyTranslator, TimeOutCompletesThePendingScanOnce) {
   auto t = Us();
   for (const Key& key : Taps({KEY_A, KEY_B})) t->Feed(key.code, key.value, 1000);
   EXPECT_EQ(t->last_event_time_us(), 1000);
-  EXPECT_EQ(t->TimeOut(), "ab");
-  EXPECT_EQ(t->TimeOut(), std::nullopt);
+  EXPECT_EQ(t->TimeOut().scan, "ab");
+  EXPECT_EQ(t->TimeOut().scan, std::nullopt);
   EXPECT_FALSE(t->pending());
 }
 

@@ -73,40 +73,49 @@ struct JsonCase {
   const char* name;
   std::string text;
   std::string json;
+  bool valid;  // no replacement: the text is all there is to the value
 };
 
 class JsonStringTest : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonStringTest, IsEscapedAndAlwaysValidUtf8) {
   spdlog::memory_buf_t out;
-  AppendJsonString(GetParam().text, out);
+  EXPECT_EQ(AppendJsonString(GetParam().text, out), GetParam().valid);
   EXPECT_EQ(std::string(out.data(), out.size()), GetParam().json);
 }
 
+// Each maximal ill-formed subsequence is one U+FFFD, so that a raw byte never
+// reads as the character of the same number ("caf\xe9" is not "café").
 INSTANTIATE_TEST_SUITE_P(
     Texts, JsonStringTest,
     ::testing::Values(
-        JsonCase{"Plain", "EVENT:BARCODE:  Data: 59012", "\"EVENT:BARCODE:  Data: 59012\""},
-        JsonCase{"Empty", "", "\"\""},
-        JsonCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        JsonCase{"Plain", "EVENT:BARCODE:  Data: 59012", "\"EVENT:BARCODE:  Data: 59012\"", true},
+        JsonCase{"Empty", "", "\"\"", true},
+        JsonCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\"", true},
         JsonCase{"ControlCharacters", std::string("\n\r\t\b\f\x01\x1f\x7f", 8),
-                 "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\""},
-        JsonCase{"NulByte", std::string("a\0b", 3), "\"a\\u0000b\""},
-        JsonCase{"WellFormedUtf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
-                 "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-        JsonCase{"Latin1Byte", "caf\xe9", "\"caf\\u00e9\""},
-        JsonCase{"StrayContinuation", "\x80x", "\"\\u0080x\""},
-        JsonCase{"Overlong", "\xc0\xaf", "\"\\u00c0\\u00af\""},
-        JsonCase{"Surrogate", "\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},
-        JsonCase{"AboveUnicode", "\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},
-        JsonCase{"TruncatedAtEnd", "\xe2\x82", "\"\\u00e2\\u0082\""},
-        JsonCase{"InvalidLeadBytes", "\xf5\xff", "\"\\u00f5\\u00ff\""},
+                 "\"\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\"", true},
+        JsonCase{"NulByte", std::string("a\0b", 3), "\"a\\u0000b\"", true},
+        JsonCase{"WellFormedUtf8", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd",
+                 "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\"", true},
+        JsonCase{"Latin1ByteAlone", "\xe9", "\"\\ufffd\"", false},
+        JsonCase{"Latin1ByteInAWord", "caf\xe9!", "\"caf\\ufffd!\"", false},
+        JsonCase{"LoneContinuation", "\x80x", "\"\\ufffdx\"", false},
+        JsonCase{"Overlong", "\xc0\xaf", "\"\\ufffd\\ufffd\"", false},
+        JsonCase{"OverlongThreeBytes", "\xe0\x80\xaf", "\"\\ufffd\\ufffd\\ufffd\"", false},
+        JsonCase{"SurrogateEncoding", "\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\"", false},
+        JsonCase{"AboveUnicode", "\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\"", false},
+        JsonCase{"TruncatedAtEnd", "\xe2\x82", "\"\\ufffd\"", false},
+        JsonCase{"TruncatedFourBytesAtEnd", "a\xf0\x9f\x98", "\"a\\ufffd\"", false},
+        JsonCase{"TruncatedBeforeAscii", "\xe2\x82z\xc3", "\"\\ufffdz\\ufffd\"", false},
+        JsonCase{"TruncatedBeforeAnotherLead", "\xe2\xc3\xa9", "\"\\ufffd\xc3\xa9\"", false},
+        JsonCase{"InvalidLeadBytes", "\xf5\xff", "\"\\ufffd\\ufffd\"", false},
         // Long enough for the eight-byte scan: a special byte at several
         // positions of a block, and DEL, which is printable in JSON.
         JsonCase{"LongMixed",
                  "abcdefghijklmno\"pqrstuvw\x1fxyzABCDEFGH\\IJK\xc3\xa9LMNOPQRSTUVWX\x7f\xffZ",
                  "\"abcdefghijklmno\\\"pqrstuvw\\u001fxyzABCDEFGH\\\\IJK\xc3\xa9LMNOPQRSTUVWX"
-                 "\x7f\\u00ffZ\""}),
+                 "\x7f\\ufffdZ\"",
+                 false}),
     [](const ::testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
 
 // --- JSON lines
@@ -152,6 +161,29 @@ TEST(JsonLineFormatterTest, WritesTheLineAndTheFieldsOfItsLogCall) {
   EXPECT_EQ(Format(Message(spdlog::level::warn, "", "z")).find("MESSAGE_ID"), std::string::npos);
   EXPECT_NE(Format(Message(spdlog::level::warn, "", "z")).find("\"level\":\"warning\""),
             std::string::npos);
+}
+
+TEST(JsonLineFormatterTest, ARawByteAndTheCharacterOfItsNumberStayApart) {
+  const auto line_for = [](std::string_view text, const std::string& data) {
+    LogFields fields(LogEvent::kBarcode);
+    fields.Add("BARCODE_DATA", data);
+    const LogFieldsScope scope(fields);
+    return Format(Message(spdlog::level::info, "f", text));
+  };
+  // "é" as UTF-8: as it is, and nothing added.
+  const std::string real = line_for("caf\xc3\xa9", "\xc3\xa9");
+  EXPECT_NE(real.find("\"message\":\"caf\xc3\xa9\""), std::string::npos) << real;
+  EXPECT_NE(real.find("\"BARCODE_DATA\":\"\xc3\xa9\"}"), std::string::npos) << real;
+  EXPECT_EQ(real.find("hex"), std::string::npos) << real;
+  EXPECT_EQ(real.find("HEX"), std::string::npos) << real;
+  // The byte 0xE9: replaced, and the raw bytes of the whole value follow.
+  const std::string raw = line_for("caf\xe9", std::string("\xe9\x00\x41", 3));
+  EXPECT_NE(raw.find("\"message\":\"caf\\ufffd\",\"message_hex\":\"636166e9\","),
+            std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find("\"BARCODE_DATA\":\"\\ufffd\\u0000A\",\"BARCODE_DATA_HEX\":\"e90041\"}"),
+            std::string::npos)
+      << raw;
 }
 
 TEST(JsonLinesFileSinkTest, RotatesAsTheRotatingFileSinkAndIgnoresPatterns) {

@@ -124,10 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\""},
         LabelCase{"Utf8Kept", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x93\xA6",
                   "\"Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x93\xA6\""},
-        LabelCase{"Latin1Byte", "Gr\xFC\xDF", "\"Gr\xC3\xBC\xC3\x9F\""},
-        LabelCase{"TruncatedSequence", "a\xE2\x82", "\"a\xC3\xA2\xC2\x82\""},
-        LabelCase{"Overlong", "\xC0\xAF", "\"\xC3\x80\xC2\xAF\""},
-        LabelCase{"Surrogate", "\xED\xA0\x80", "\"\xC3\xAD\xC2\xA0\xC2\x80\""}),
+        // Each maximal ill-formed subsequence: one U+FFFD.
+        LabelCase{"Latin1Bytes", "Gr\xFC\xDF", "\"Gr\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        LabelCase{"TruncatedSequence", "a\xE2\x82", "\"a\xEF\xBF\xBD\""},
+        LabelCase{"TruncatedThenValid", "\xF0\x9F\x93" "b\xC3\xA9", "\"\xEF\xBF\xBD" "b\xC3\xA9\""},
+        LabelCase{"Overlong", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        LabelCase{"Surrogate", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""}),
     [](const ::testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
 
 // --- The exposition

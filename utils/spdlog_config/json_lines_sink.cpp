@@ -2,6 +2,7 @@
 
 #include <spdlog/details/log_msg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "utils/log_fields.h"
+#include "utils/utf8.h"
 
 namespace {
 
@@ -23,33 +25,12 @@ void AppendEscapedByte(spdlog::memory_buf_t& out, unsigned char byte) {
   out.append(escape, escape + 6);
 }
 
-// Length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
+void AppendHex(std::string_view bytes, spdlog::memory_buf_t& out) {
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    const char pair[2] = {kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(pair, pair + 2);
   }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
 }
 
 const char* LevelName(spdlog::level::level_enum level) {
@@ -65,13 +46,22 @@ const char* LevelName(spdlog::level::level_enum level) {
 }
 
 // `name` is one of the program's own field names (letters, digits,
-// underscores), which need no escaping.
+// underscores), which need no escaping. A value that is not valid UTF-8 is
+// followed by its raw bytes in hex, in a member of the same name with the
+// suffix "_hex" ("_HEX" for a name in capitals, as the journal's are).
 void AppendMember(spdlog::memory_buf_t& out, std::string_view name, std::string_view value) {
   out.push_back(',');
   out.push_back('"');
   Append(out, name);
   Append(out, "\":");
-  AppendJsonString(value, out);
+  if (AppendJsonString(value, out)) return;
+  out.push_back(',');
+  out.push_back('"');
+  Append(out, name);
+  const bool capitals = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  Append(out, capitals ? "_HEX\":\"" : "_hex\":\"");
+  AppendHex(value, out);
+  out.push_back('"');
 }
 
 // Whether eight bytes are all printable ASCII other than '"' and '\\', the
@@ -89,7 +79,8 @@ bool AllPlain(const char* bytes) {
 
 }  // namespace
 
-void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
+bool AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
+  bool valid = true;
   out.push_back('"');
   std::size_t plain_from = 0;  // start of the bytes not yet copied
   auto flush_plain = [&](std::size_t up_to) {
@@ -105,11 +96,15 @@ void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
       continue;
     }
     if (c >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text, i);
-      if (length != 0) {
-        i += length;
-        continue;
+      const Utf8Scan scan = ScanUtf8(text, i);
+      if (!scan.well_formed) {
+        flush_plain(i);
+        Append(out, "\\ufffd");
+        valid = false;
+        plain_from = scan.end;
       }
+      i = scan.end;
+      continue;
     }
     flush_plain(i);
     switch (c) {
@@ -127,6 +122,7 @@ void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out) {
   }
   flush_plain(text.size());
   out.push_back('"');
+  return valid;
 }
 
 void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {

@@ -14,11 +14,12 @@
 
 // Appends `text` to `out` as a JSON string, quotes included. The result is
 // always valid UTF-8: well-formed UTF-8 sequences are copied, control
-// characters, '"' and '\' are escaped, and every byte that is not part of a
-// well-formed sequence (a stray continuation byte, an overlong form, a
-// surrogate, a truncated sequence, 0xF5 to 0xFF) is written as \u00XX, that
-// is read as Latin-1, which many scanners send.
-void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out);
+// characters, '"' and '\' are escaped, and each maximal ill-formed
+// subsequence (a stray continuation byte, an overlong form, a surrogate, a
+// truncated sequence, 0xF5 to 0xFF) becomes one U+FFFD, written "\ufffd".
+// Returns false when it replaced anything: a reader then cannot tell the
+// original bytes from the string, and the caller adds them in hex.
+bool AppendJsonString(std::string_view text, spdlog::memory_buf_t& out);
 
 // Formats one line as one JSON object:
 //   {"time":"2026-01-31T08:15:00.123456Z","level":"info",
@@ -27,7 +28,10 @@ void AppendJsonString(std::string_view text, spdlog::memory_buf_t& out);
 // time in RFC 3339, UTC, microseconds; level as spdlog names it; source the
 // operation of the log call ("" without one); message the line's text
 // without any pattern; then the fields that the log call bound
-// (CurrentLogFields()), attribute values as ATTRIBUTE_<id>. Ends with "\n".
+// (CurrentLogFields()), attribute values as ATTRIBUTE_<id>. A value that is
+// not valid UTF-8 is followed by a member with its raw bytes in lower-case
+// hex, named after it with "_hex" ("message_hex") or, for a name in
+// capitals, "_HEX" ("BARCODE_DATA_HEX"). Ends with "\n".
 class JsonLineFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override;

@@ -13,40 +13,14 @@
 
 #include "host/system_log.h"
 #include "utils/log_fields.h"
+#include "utils/utf8.h"
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at text[i] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), or 0.
-std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
 std::string_view FieldOf(const LogFields& fields, std::string_view name, bool* present) {
   for (std::size_t k = 0; k < fields.size(); ++k) {
@@ -154,16 +128,13 @@ void AppendPrometheusLabelValue(std::string_view text, std::string& out) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t length = Utf8SequenceLength(text, i);
-      if (length != 0) {
-        out.append(text.data() + i, length);
-        i += length;
+      const Utf8Scan scan = ScanUtf8(text, i);
+      if (scan.well_formed) {
+        out.append(text.data() + i, scan.end - i);
       } else {
-        // Latin-1: U+0080 to U+00FF in two bytes.
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-        ++i;
+        out += kReplacement;
       }
+      i = scan.end;
       continue;
     }
     switch (c) {
@@ -172,7 +143,7 @@ void AppendPrometheusLabelValue(std::string_view text, std::string& out) {
       case '\n': out += "\\n"; break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          out += "\xEF\xBF\xBD";
+          out += kReplacement;
         } else {
           out += static_cast<char>(c);
         }

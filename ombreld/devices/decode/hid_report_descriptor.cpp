@@ -16,6 +16,8 @@ constexpr uint32_t kSymbologyIdentifier1 = Usage(kPagePos, 0xFB);
 constexpr uint32_t kDecodedData = Usage(kPagePos, 0xFE);
 constexpr uint32_t kDecodedDataContinued = Usage(kPagePos, 0xFF);
 constexpr uint32_t kByteCount = Usage(kPageGenericDesktop, 0x3B);
+constexpr uint32_t kKeyboard = Usage(kPageGenericDesktop, 0x06);
+constexpr uint32_t kKeypad = Usage(kPageGenericDesktop, 0x07);
 // The usages of the fields looked for; Note() takes only these.
 constexpr uint32_t kWanted[] = {kSymbologyIdentifier1, kSymbologyIdentifier1 + 1,
                                 kSymbologyIdentifier1 + 2, kDecodedData,
@@ -79,8 +81,15 @@ class Walker {
     }
     const bool walked = Walk();
     info.barcode_scanner = barcode_scanner_;
+    info.keyboard = keyboard_;
     if (!walked) {
       info.error = error_;
+      return info;
+    }
+    if (barcode_scanner_ && keyboard_) {
+      info.error =
+          "HID report descriptor: the interface is also a keyboard or keypad (an application "
+          "collection Generic Desktop 0x06 or 0x07), whose reports carry keystrokes: refused";
       return info;
     }
     if (!barcode_scanner_) {
@@ -252,6 +261,9 @@ class Walker {
     const std::vector<UsageRange> usages = ResolvedUsages();
     const uint32_t usage = usages.empty() ? 0 : usages.front().first;
     CollectionKind kind = kOther;
+    if ((type & 0xFF) == kCollectionApplication && (usage == kKeyboard || usage == kKeypad)) {
+      keyboard_ = true;
+    }
     if ((type & 0xFF) == kCollectionApplication && usage == kBarcodeScanner) {
       kind = kBarcodeApplication;
       ++in_barcode_application_;
@@ -411,6 +423,7 @@ class Walker {
   int in_barcode_application_ = 0;
   int in_scanned_data_ = 0;
   bool barcode_scanner_ = false;
+  bool keyboard_ = false;
   bool uses_report_ids_ = false;
 
   std::array<uint64_t, 256> input_bits_{};
@@ -425,7 +438,8 @@ HidDescriptorInfo ParseHidReportDescriptor(const uint8_t* data, std::size_t size
 }
 
 bool IsBarcodeScannerDescriptor(const uint8_t* data, std::size_t size) {
-  return ParseHidReportDescriptor(data, size).barcode_scanner;
+  const HidDescriptorInfo info = ParseHidReportDescriptor(data, size);
+  return info.barcode_scanner && !info.keyboard;
 }
 
 }  // namespace ombrel_decode

@@ -67,6 +67,11 @@ struct HidDescriptorInfo {
   // Scanner (0x8C:0x02) before any error, so a caller can tell "not a
   // scanner" from "a scanner whose descriptor we cannot use".
   bool barcode_scanner = false;
+  // True when the descriptor (up to any error) also opens an application
+  // collection Keyboard or Keypad (Generic Desktop 0x06, 0x07): the node
+  // then carries keystrokes, and a barcode scanner there is refused with an
+  // error.
+  bool keyboard = false;
   // Valid only when `error` is empty.
   ScannedDataLayout layout;
   // Empty on success; otherwise what is wrong, with the byte offset where it
@@ -86,8 +91,9 @@ constexpr uint32_t kMaxHidReportBytes = 16 * 1024;
 HidDescriptorInfo ParseHidReportDescriptor(const uint8_t* data, std::size_t size);
 
 // True when the descriptor is well formed up to an application collection
-// Barcode Scanner (0x8C:0x02): the hidraw node is a HID point-of-sale
-// barcode scanner, whether or not its scanned-data report can be used.
+// Barcode Scanner (0x8C:0x02) and opens no application collection Keyboard
+// or Keypad: the hidraw node is a HID point-of-sale barcode scanner, and
+// nothing else, whether or not its scanned-data report can be used.
 bool IsBarcodeScannerDescriptor(const uint8_t* data, std::size_t size);
 
 }  // namespace ombrel_decode

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cctype>
 #include <cstdio>
 
 namespace ombrel_decode {
@@ -105,22 +106,16 @@ void CollectLog(xkb_context* context, enum xkb_log_level /*level*/, const char* 
   *log += text;
 }
 
-bool KeyHasSym(xkb_keymap* keymap, xkb_keycode_t key, xkb_keysym_t wanted) {
-  const xkb_keysym_t* syms = nullptr;
-  const int n = xkb_keymap_key_get_syms_by_level(keymap, key, 0, 0, &syms);
-  for (int i = 0; i < n; ++i) {
-    if (syms[i] == wanted) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::unique_ptr<KeyTranslator> KeyTranslator::Create(const KeyTranslatorOptions& options,
-                                                     std::string* error) {
+                                                     std::string* error, KeyOption* failed) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
+  KeyOption ignored_option = KeyOption::kLayout;
+  if (failed == nullptr) failed = &ignored_option;
   error->clear();
+  *failed = KeyOption::kLayout;
   const std::string layout_text =
       "'" + options.layout + (options.variant.empty() ? "" : "(" + options.variant + ")") + "'";
   if (options.layout.empty() || !IsPlainName(options.layout) || !IsPlainName(options.variant)) {
@@ -156,31 +151,119 @@ std::unique_ptr<KeyTranslator> KeyTranslator::Create(const KeyTranslatorOptions&
     return nullptr;
   }
 
-  const std::string terminator = options.terminator == "Enter" ? "Return" : options.terminator;
-  const xkb_keysym_t sym =
-      terminator.empty() ? XKB_KEY_NoSymbol
-                         : xkb_keysym_from_name(terminator.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
-  bool on_keymap = false;
-  if (sym != XKB_KEY_NoSymbol) {
-    for (xkb_keycode_t key = xkb_keymap_min_keycode(translator->keymap_);
-         key <= xkb_keymap_max_keycode(translator->keymap_) && !on_keymap; ++key) {
-      on_keymap = KeyHasSym(translator->keymap_, key, sym);
-    }
-  }
-  if (!on_keymap) {
-    *error = "unknown terminator key '" + options.terminator + "' in keyboard layout " +
-             layout_text;
+  *failed = KeyOption::kSuffix;
+  if (options.suffix.empty()) {
+    *error = "the suffix is empty ('none' when scans end by the time-out only)";
     return nullptr;
   }
-  translator->terminator_sym_ = sym;
+  if (options.suffix != "none" &&
+      !translator->ParseChords(options.suffix, "suffix", &translator->suffix_, error)) {
+    *error += " in keyboard layout " + layout_text;
+    return nullptr;
+  }
+  *failed = KeyOption::kPrefix;
+  if (!translator->ParseChords(options.prefix, "prefix", &translator->prefix_, error)) {
+    *error += " in keyboard layout " + layout_text;
+    return nullptr;
+  }
+  *failed = KeyOption::kLayout;
   translator->num_lock_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_NUM);
   translator->alt_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_ALT);
+  translator->ctrl_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_CTRL);
+  translator->shift_mod_ = xkb_keymap_mod_get_index(translator->keymap_, XKB_MOD_NAME_SHIFT);
   translator->NewState();
   if (translator->state_ == nullptr) {
     *error = "cannot create an XKB state for keyboard layout " + layout_text;
     return nullptr;
   }
+  translator->in_prefix_ = !translator->prefix_.empty();
   return translator;
+}
+
+bool KeyTranslator::ParseChords(const std::string& text, const char* what,
+                                std::vector<Chord>* chords, std::string* error) const {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t begin = text.find_first_not_of(" \t", at);
+    if (begin == std::string::npos) break;
+    std::size_t end = text.find_first_of(" \t", begin);
+    if (end == std::string::npos) end = text.size();
+    at = end;
+    const std::string word = text.substr(begin, end - begin);
+    Chord chord;
+    std::string name = word;
+    for (;;) {
+      const std::size_t plus = name.find('+');
+      // "plus" itself is a key name; a '+' as the last character is too.
+      if (plus == std::string::npos || plus + 1 == name.size()) break;
+      std::string modifier = name.substr(0, plus);
+      for (char& c : modifier) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (modifier == "ctrl" || modifier == "control") {
+        chord.ctrl = true;
+      } else if (modifier == "shift") {
+        chord.shift = true;
+      } else {
+        *error = std::string("unknown modifier '") + name.substr(0, plus) + "' in " + what +
+                 " key '" + word + "' (Ctrl or Shift)";
+        return false;
+      }
+      name = name.substr(plus + 1);
+    }
+    if (name == "Enter" || name == "enter" || name == "ENTER") name = "Return";
+    const xkb_keysym_t sym = xkb_keysym_to_lower(
+        xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE));
+    bool on_keymap = false;
+    if (sym != XKB_KEY_NoSymbol) {
+      for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap_);
+           key <= xkb_keymap_max_keycode(keymap_) && !on_keymap; ++key) {
+        const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, key, 0);
+        for (xkb_level_index_t level = 0; level < levels && !on_keymap; ++level) {
+          const xkb_keysym_t* syms = nullptr;
+          const int n = xkb_keymap_key_get_syms_by_level(keymap_, key, 0, level, &syms);
+          for (int i = 0; i < n && !on_keymap; ++i) on_keymap = xkb_keysym_to_lower(syms[i]) == sym;
+        }
+      }
+    }
+    if (!on_keymap) {
+      *error = std::string("unknown ") + what + " key '" + word + "'";
+      return false;
+    }
+    chord.sym = sym;
+    chords->push_back(chord);
+  }
+  return true;
+}
+
+bool KeyTranslator::Matches(const Chord& chord, uint32_t key) const {
+  const bool ctrl = ctrl_mod_ != XKB_MOD_INVALID &&
+                    xkb_state_mod_index_is_active(state_, ctrl_mod_, XKB_STATE_MODS_EFFECTIVE) > 0;
+  const bool shift = shift_mod_ != XKB_MOD_INVALID &&
+                     xkb_state_mod_index_is_active(state_, shift_mod_, XKB_STATE_MODS_EFFECTIVE) > 0;
+  if (ctrl != chord.ctrl || (chord.shift && !shift)) return false;
+  const xkb_keysym_t* syms = nullptr;
+  int n = xkb_keymap_key_get_syms_by_level(keymap_, key, 0, 0, &syms);
+  for (int i = 0; i < n; ++i) {
+    if (xkb_keysym_to_lower(syms[i]) == chord.sym) return true;
+  }
+  n = xkb_state_key_get_syms(state_, key, &syms);
+  for (int i = 0; i < n; ++i) {
+    if (xkb_keysym_to_lower(syms[i]) == chord.sym) return true;
+  }
+  return false;
+}
+
+bool KeyTranslator::IsModifierKey(uint32_t key) const {
+  const xkb_keysym_t* syms = nullptr;
+  const int n = xkb_keymap_key_get_syms_by_level(keymap_, key, 0, 0, &syms);
+  for (int i = 0; i < n; ++i) {
+    const xkb_keysym_t sym = syms[i];
+    if ((sym >= XKB_KEY_Shift_L && sym <= XKB_KEY_Hyper_R) ||
+        (sym >= XKB_KEY_ISO_Lock && sym <= XKB_KEY_ISO_Level5_Lock) ||
+        sym == XKB_KEY_Mode_switch || sym == XKB_KEY_Num_Lock) {
+      return true;
+    }
+  }
+  return false;
 }
 
 KeyTranslator::~KeyTranslator() {
@@ -202,6 +285,12 @@ void KeyTranslator::Reset() {
   NewState();
   text_.clear();
   discarding_ = false;
+  started_ = false;
+  in_prefix_ = !prefix_.empty();
+  prefix_matched_ = 0;
+  prefix_text_.clear();
+  suffix_matched_ = 0;
+  suffix_start_ = 0;
   alt_number_ = -1;
   alt_number_leading_zero_ = false;
   last_event_time_us_ = 0;
@@ -222,9 +311,82 @@ void KeyTranslator::AppendUtf8(const std::string& text, Result* result) {
 
 void KeyTranslator::EndAltNumber(Result* result) {
   if (alt_number_ < 0) return;
+  if (in_prefix_) {  // not the prefix after all: what it gave is data
+    in_prefix_ = false;
+    AppendUtf8(prefix_text_, result);
+    prefix_text_.clear();
+  }
+  suffix_matched_ = 0;
   AppendUtf8(AltNumberText(static_cast<int>(alt_number_), alt_number_leading_zero_), result);
   alt_number_ = -1;
   alt_number_leading_zero_ = false;
+}
+
+void KeyTranslator::EndScan(std::string scan, Result* result) {
+  const bool dropped = discarding_;
+  started_ = false;
+  discarding_ = false;
+  in_prefix_ = !prefix_.empty();
+  prefix_matched_ = 0;
+  prefix_text_.clear();
+  suffix_matched_ = 0;
+  suffix_start_ = 0;
+  alt_number_ = -1;
+  alt_number_leading_zero_ = false;
+  text_.clear();
+  if (dropped || scan.empty()) return;
+  const bool control_only = std::all_of(scan.begin(), scan.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+  if (!control_only) {
+    result->scan = std::move(scan);
+    return;
+  }
+  if (control_only_reported_) return;
+  control_only_reported_ = true;
+  std::string bytes;
+  for (const char c : scan.substr(0, 8)) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%s0x%02X", bytes.empty() ? "" : " ",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+    bytes += hex;
+  }
+  result->problem = "a scan of nothing but control characters (" + bytes +
+                    ") is not reported: does the scanner send more keys after each scan than "
+                    "the suffix '" + options_.suffix + "' (CR LF is 'suffix = Enter Ctrl+J')? "
+                    "Later ones are dropped without a line";
+}
+
+// A key press that is not a modifier nor a part of an Alt+numpad number,
+// with the text it gives (possibly none).
+void KeyTranslator::PressText(uint32_t key, const std::string& text, Result* result) {
+  started_ = true;
+  if (in_prefix_) {
+    if (Matches(prefix_[prefix_matched_], key)) {
+      prefix_text_ += text;
+      if (++prefix_matched_ == prefix_.size()) {
+        in_prefix_ = false;
+        prefix_text_.clear();
+      }
+      return;
+    }
+    // Not the prefix after all: what it gave is data.
+    in_prefix_ = false;
+    AppendUtf8(prefix_text_, result);
+    prefix_text_.clear();
+  }
+  if (!suffix_.empty()) {
+    if (suffix_matched_ > 0 && !Matches(suffix_[suffix_matched_], key)) suffix_matched_ = 0;
+    if (Matches(suffix_[suffix_matched_], key)) {
+      if (suffix_matched_ == 0) suffix_start_ = text_.size();
+      AppendUtf8(text, result);
+      if (++suffix_matched_ == suffix_.size()) {
+        EndScan(text_.substr(0, std::min(suffix_start_, text_.size())), result);
+      }
+      return;
+    }
+  }
+  AppendUtf8(text, result);
 }
 
 KeyTranslator::Result KeyTranslator::Feed(uint16_t code, int32_t value, int64_t time_us) {
@@ -246,26 +408,22 @@ KeyTranslator::Result KeyTranslator::Feed(uint16_t code, int32_t value, int64_t 
         alt_mod_ != XKB_MOD_INVALID &&
         xkb_state_mod_index_is_active(state_, alt_mod_, XKB_STATE_MODS_EFFECTIVE) > 0;
     const int digit = KeypadDigit(code);
+    const xkb_keysym_t* syms = nullptr;
+    const bool has_symbol = xkb_keymap_key_get_syms_by_level(keymap_, key, 0, 0, &syms) > 0;
     if (alt_down && digit >= 0) {
+      started_ = true;
       if (alt_number_ < 0) {
         alt_number_ = 0;
         alt_number_leading_zero_ = digit == 0;
       }
       alt_number_ = (alt_number_ * 10 + digit) % 256;  // Windows wraps the same way
-    } else if (KeyHasSym(keymap_, key, terminator_sym_)) {
-      const bool complete = !text_.empty() && !discarding_;
-      discarding_ = false;
-      alt_number_ = -1;
-      if (complete) {
-        result.scan = std::move(text_);
-        text_.clear();
-      }
-    } else {
+    } else if (has_symbol && !IsModifierKey(key)) {
       char utf8[64];
       const int n = xkb_state_key_get_utf8(state_, key, utf8, sizeof(utf8));
-      if (n > 0 && static_cast<std::size_t>(n) < sizeof(utf8)) {
-        AppendUtf8(std::string(utf8, static_cast<std::size_t>(n)), &result);
-      }
+      const std::string text =
+          n > 0 && static_cast<std::size_t>(n) < sizeof(utf8) ? std::string(utf8, static_cast<std::size_t>(n))
+                                                               : std::string();
+      PressText(key, text, &result);
     }
     xkb_state_update_key(state_, key, XKB_KEY_DOWN);
   }
@@ -281,15 +439,15 @@ KeyTranslator::Result KeyTranslator::Feed(uint16_t code, int32_t value, int64_t 
   return result;
 }
 
-std::optional<std::string> KeyTranslator::TimeOut() {
-  const bool complete = !text_.empty() && !discarding_;
-  discarding_ = false;
-  alt_number_ = -1;
-  alt_number_leading_zero_ = false;
-  if (!complete) return std::nullopt;
-  std::string scan = std::move(text_);
-  text_.clear();
-  return scan;
+KeyTranslator::Result KeyTranslator::TimeOut() {
+  Result result;
+  // A suffix begun right before the pause is the scanner's end of the scan
+  // (it sends less of it than configured); a prefix begun and not finished
+  // is data.
+  if (suffix_matched_ > 0) text_.resize(std::min(suffix_start_, text_.size()));
+  if (in_prefix_ && !discarding_) text_ = prefix_text_ + text_;
+  EndScan(std::move(text_), &result);
+  return result;
 }
 
 }  // namespace ombrel_decode

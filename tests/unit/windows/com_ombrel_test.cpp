@@ -12,11 +12,34 @@
 #include <thread>
 #include <vector>
 
+#include "host/system_log.h"
 #include "service/com/com_event_sink.h"
 #include "service/com/ombrel_com.h"
 #include "service/com/windows_ombrel.h"
 #include "service/ombrel_event_handler.h"
 #include "tests/unit/windows/fake_com_ombrel.h"
+
+// This test's system log (linked in place of the host's event log): the
+// client's reports of a lost service are kept instead of sent.
+namespace {
+std::mutex system_log_mutex;
+std::vector<std::string> system_log;
+std::vector<std::string> TakeSystemLog() {
+  std::lock_guard<std::mutex> lock(system_log_mutex);
+  std::vector<std::string> lines;
+  lines.swap(system_log);
+  return lines;
+}
+void KeepSystemLogLine(const std::string& line) noexcept {
+  try {
+    std::lock_guard<std::mutex> lock(system_log_mutex);
+    system_log.push_back(line);
+  } catch (...) {
+  }
+}
+}  // namespace
+void WriteSystemLogWarning(const std::string& text) noexcept { KeepSystemLogLine("W " + text); }
+void WriteSystemLogNotice(const std::string& text) noexcept { KeepSystemLogLine("N " + text); }
 
 namespace {
 
@@ -266,6 +289,7 @@ TEST_F(WindowsOmbrelTest, ServiceGoneDuringACallGivesAFailureStatusAndEmptyOutpu
 // other commands), connects the same sink, and calls and events flow again.
 TEST_F(WindowsOmbrelTest, LostServiceIsCreatedAgainWithOpenAndRegistrationsRepeated) {
   const std::string registration = "<inArgs><cmdArgs><arg-int>1</arg-int></cmdArgs></inArgs>";
+  TakeSystemLog();
   OnWorker([&] {
     int32_t status = 77;
     std::string out;
@@ -291,6 +315,17 @@ TEST_F(WindowsOmbrelTest, LostServiceIsCreatedAgainWithOpenAndRegistrationsRepea
   ASSERT_NE(back, nullptr);
   ASSERT_TRUE(client_->connected());
   service_ = back;
+  // The event log heard of it: once lost, once back.
+  std::vector<std::string> system_lines;
+  for (int i = 0; i < 500 && system_lines.size() < 2; ++i) {
+    for (const std::string& line : TakeSystemLog()) system_lines.push_back(line);
+    if (system_lines.size() < 2) Sleep(10);
+  }
+  ASSERT_EQ(system_lines.size(), 2u);
+  EXPECT_EQ(system_lines[0],
+            "W Lost the Ombrel service: no scanner events are logged until it is back");
+  EXPECT_EQ(system_lines[1].rfind("N The Ombrel service is back after ", 0), 0u)
+      << system_lines[1];
   std::vector<FakeOmbrelCall> calls = Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].method, "Open");
