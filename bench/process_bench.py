@@ -2,13 +2,16 @@
 """Process-level benchmarks: the agent, ombreld and ombrelctl as real processes
 on a private bus.
 
-  process_bench.py --bin DIR --work DIR --out FILE [--only event,idle,startup,latency]
+  process_bench.py --bin DIR --work DIR --out FILE
+                   [--only event,metrics,idle,startup,latency]
                    [--events N] [--repeat N] [--idle-seconds N] [--latency-seconds N]
 
   event    the event path: a burst of barcodes from ombreld into the agent,
            logged to a rotating file, against a minimal sender and receiver,
            and against the same receiver writing one line of the agent's
            length per event with one write(2) (the writing reference)
+  metrics  the event path with the metrics file's sink (prometheus_file_sink_mt)
+           configured beside the rotating file, against the same burst without it
   idle     the idle footprint between two schedules a minute
   startup  exec to "Tavrin Starts" and to the event registration, against the
            time the service takes to answer the same calls from ombrelctl
@@ -161,8 +164,16 @@ class Setting:
             raise RuntimeError(f"ombrelctl {' '.join(argv)} failed: {result.stderr.strip()}")
         return result
 
-    def write_agent_config(self, log_elements, max_file_kib=8192):
+    def write_agent_config(self, log_elements, max_file_kib=8192, metrics=False):
         logs = os.path.join(self.dir, "logs")
+        extra = ""
+        if metrics:
+            textfile = os.path.join(self.dir, "textfile")
+            os.makedirs(textfile, exist_ok=True)
+            extra = f"""
+    <sink type="prometheus_file_sink_mt">
+      <property key="log_file_path" value="{textfile}"/>
+    </sink>"""
         with open(os.path.join(self.dir, "Tavrin-Config.xml"), "w") as f:
             f.write(f"""<?xml version="1.0" encoding="UTF-8"?>
 <config><settings>
@@ -175,7 +186,7 @@ class Setting:
       <property key="log_level" value="2"/>
       <property key="max_file_size" value="{max_file_kib}"/>
       <property key="max_file_count" value="8"/>
-    </sink>
+    </sink>{extra}
   </sinks></spd_log>
 </settings></config>
 """)
@@ -296,14 +307,16 @@ def read_times(path):
 # 1. The event path
 
 
-def agent_burst(args, name, observe):
-    """One burst through ombreld into the agent. Returns the figures of the run."""
+def agent_burst(args, name, observe, metrics=False):
+    """One burst through ombreld into the agent (with the metrics sink too
+    when `metrics`). Returns the figures of the run."""
     s = Setting(args, name)
     n = args.events
     logs = s.write_agent_config(
         '<on-barcode enabled="true"/>'
         '<on-agent-start-up enabled="true"><group model="" serial="">'
-        "<scanner-attribute-ids>533</scanner-attribute-ids></group></on-agent-start-up>")
+        "<scanner-attribute-ids>533</scanner-attribute-ids></group></on-agent-start-up>",
+        metrics=metrics)
     observer_file = os.path.join(s.dir, "observer.txt")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
@@ -491,6 +504,40 @@ def event_path(args):
         "agent_latency_p99_us": median("agent", "latency_us", "p99"),
         "reference_latency_p50_us": median("reference", "latency_us", "p50"),
         "reference_latency_p99_us": median("reference", "latency_us", "p99"),
+        "runs": runs,
+    }
+
+
+def metrics_event_path(args):
+    # The same burst into the agent, without and with the metrics sink, run
+    # by run; each pair's ratio keeps a change of the machine's load between
+    # repetitions out of it.
+    runs = {"without": [], "with": []}
+    for r in range(args.repeat):
+        for kind in ("without", "with"):
+            progress(f"event path {kind} the metrics sink: run {r + 1}/{args.repeat}, "
+                     f"{args.events} events")
+            result = agent_burst(args, f"metrics-{kind}-{r}", False, metrics=kind == "with")
+            progress(f"  rate {result.get('rate', 0):,.0f}/s, lost {result['lost']}")
+            runs[kind].append(result)
+    paired = [a["rate"] / b["rate"] for a, b in zip(runs["with"], runs["without"])
+              if a.get("rate") and b.get("rate")]
+
+    def median(kind, key):
+        values = [r[key] for r in runs[kind] if r.get(key) is not None]
+        return statistics.median(values) if values else None
+
+    return {
+        "events": args.events,
+        "repetitions": args.repeat,
+        "paired_ratios": paired,
+        "ratio": statistics.median(paired) if paired else None,
+        "with_rate": median("with", "rate"),
+        "without_rate": median("without", "rate"),
+        "with_lost": max(r["lost"] for r in runs["with"]),
+        "without_lost": max(r["lost"] for r in runs["without"]),
+        "with_cpu_us_per_event": median("with", "receiver_cpu_us_per_event"),
+        "without_cpu_us_per_event": median("without", "receiver_cpu_us_per_event"),
         "runs": runs,
     }
 
@@ -952,7 +999,7 @@ def main():
     parser.add_argument("--bin", required=True, help="directory of tavrin, ombreld, ombrelctl")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("--out", required=True, help="JSON file to write")
-    parser.add_argument("--only", default="event,latency,idle,startup")
+    parser.add_argument("--only", default="event,metrics,latency,idle,startup")
     parser.add_argument("--latency-seconds", type=float, default=5.0,
                         help="length of each fixed-rate stream")
     parser.add_argument("--events", type=int, default=200000)
@@ -968,7 +1015,8 @@ def main():
             sys.exit(f"process_bench.py: {program} not found in {args.bin}")
 
     results = {}
-    parts = {"event": event_path, "latency": latency, "idle": idle_footprint,
+    parts = {"event": event_path, "metrics": metrics_event_path, "latency": latency,
+             "idle": idle_footprint,
              "startup": start_up}
     for name in args.only.split(","):
         if name not in parts:

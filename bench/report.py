@@ -169,6 +169,25 @@ def schedule_search(figures, micro):
     return rows, ref.get("cpu_ns")
 
 
+def metrics_event_path(figures, metrics):
+    name = "event path with the metrics file's sink"
+    if not metrics or "error" in metrics:
+        figures.add(1, name, None, "events/s", note=(metrics or {}).get("error", "not measured"))
+        return
+    ratio = metrics.get("ratio")
+    lost = metrics.get("with_lost")
+    pairs = ", ".join(f"{r:.2f}" for r in metrics.get("paired_ratios", []))
+    figures.add(1, f"{name}: {metrics['events']:,} barcodes", metrics.get("with_rate"),
+                "events/s", "the same burst into the agent without the metrics sink",
+                metrics.get("without_rate"), ratio,
+                "rate with / rate without, median of the runs' pairs",
+                ">= 0.9, no event lost", ratio is not None and ratio >= 0.9 and lost == 0,
+                f"rates: medians of {metrics['repetitions']} runs; ratio of each pair: {pairs}; "
+                f"CPU per event with {metrics.get('with_cpu_us_per_event') or 0:.1f} us, "
+                f"without {metrics.get('without_cpu_us_per_event') or 0:.1f} us; events lost "
+                f"with the sink: {lost} (without: {metrics.get('without_lost')})")
+
+
 def event_path(figures, event):
     if not event or "error" in event:
         figures.add(1, "event path", None, "events/s",
@@ -531,6 +550,8 @@ def main():
     figures = Figures()
     figures.load = part_load("event")
     event_path(figures, process.get("event"))
+    figures.load = part_load("metrics")
+    metrics_event_path(figures, process.get("metrics"))
     figures.load = part_load("latency")
     latency(figures, process.get("latency"))
     figures.load = micro_load

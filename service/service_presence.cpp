@@ -3,8 +3,11 @@
 #include <cstdio>
 
 #include "host/system_log.h"
+#include "utils/source_log.h"
 
 void ServicePresence::Present(Clock::time_point now) {
+  // The metrics' connected gauge follows every report, the first included.
+  PublishLogFields(LogFields(LogEvent::kServiceConnected));
   std::chrono::milliseconds gone{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -18,6 +21,7 @@ void ServicePresence::Present(Clock::time_point now) {
 }
 
 void ServicePresence::Absent(Clock::time_point now) {
+  PublishLogFields(LogFields(LogEvent::kServiceLost));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!seen_ || lost_) return;

@@ -13,7 +13,9 @@
 // A client reports what its transport sees: Present when the service
 // answers (a connection, a new owner of its name), Absent when it is gone.
 // Absent before the service was ever present is no loss: the agent may start
-// before its service, which the bus starts on the first call.
+// before its service, which the bus starts on the first call. Each report
+// is also published to the sinks that keep state (the metrics' connected
+// gauge).
 //
 // Thread contract: safe for concurrent use.
 class ServicePresence {

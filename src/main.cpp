@@ -20,6 +20,7 @@
 #include "host/process_terminate_event.h"
 #include "host/system_log.h"
 #include "src/tavrin.h"
+#include "utils/source_log.h"
 
 namespace {
 
@@ -116,8 +117,11 @@ ForwardingListener& ListenForTermination() {
 // standard error, which goes nowhere while the console is hidden, so an
 // unattended agent would lose its log without a trace. The error also goes to
 // the system log. Both are limited to one report a second, as the library's
-// own handler is, so that a failing sink cannot flood either.
+// own handler is, so that a failing sink cannot flood either. Every failure
+// is counted for the metrics: one per sink that failed to write a line.
 void ReportLoggingError(const std::string& message) {
+  // Counted for the metrics on every failure, before the reports are thinned.
+  PublishLogFields(LogFields(LogEvent::kLogWriteFailure));
   static std::atomic<int64_t> last_report_second{-1};
   static std::atomic<uint64_t> suppressed{0};
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +15,8 @@
 #include <utility>
 
 #include "schedule/cron_expression.h"
+#include "src/event_lines.h"
+#include "src/pattern_search.h"
 #include "service/service_xml.h"
 #include "utils/source_log.h"
 
@@ -41,151 +42,8 @@ const char kModifiedConfigName[] = "Modified";
 const char kDeviceAttached[] = "Device Attached";
 const char kDeviceDetached[] = "Device Detached";
 
-const char kEnumerateScannersTag[] = "EVENT:ENUMERATE SCANNERS:";
-const char kStatisticsTag[] = "EVENT:STATISTICS:";
-const char kHealthTag[] = "EVENT:HEALTH:";
-const char kDeviceAttachedTag[] = "EVENT:DEVICE ATTACHED:";
-const char kDeviceDetachedTag[] = "EVENT:DEVICE DETACHED:";
-const char kBarcodeTag[] = "EVENT:BARCODE:";
-const char kConfigChangedTag[] = "EVENT:SCANNER CFG CHANGED:";
-const char kConfigNameModifiedTag[] = "EVENT:SCANNER CFG NAME MODIFIED:";
-
-const char kAssetFormat[] =
-    "  ASSET INFO: Model = {}; SN = {}; CFGName = {}; FWver = {}; DOM = {}; Mode = {};";
-const char kHidAssetFormat[] = "  ASSET INFO: Model = {}; SN = {}; Mode = {};";
-const char kNoScanners[] = "  No scanners connected.";
-const char kAttributeDataHead[] = "  ATTRIBUTE DATA: ";
-const char kAttributeDataFailure[] = "  ATTRIBUTE DATA: Unable to retrieve attribute data";
-const char kHidFailure[] = "  ATTRIBUTE DATA: Unable to retrieve asset info from HID scanner";
-const char kRepeatPatternError[] =
-    "  Model number or the Serial number is not a valid expression in the configuration for "
-    "this element";
-const char kOtherPatternError[] = "  Invalid expression in the configuration for this element";
-const char kAssetInfoFailure[] = "  ASSET INFO: Unable to retrieve asset Info";
-// The barcode line, "EVENT:BARCODE:  ASSET INFO: Model = {}; SN = {}; Data:
-// {}; BarcodeType: {};", in the pieces between its four values: it is put
-// together by hand, as the agent's busiest line, without parsing a format.
-const char kBarcodeHead[] = "EVENT:BARCODE:  ASSET INFO: Model = ";
-const char kBarcodeSerial[] = "; SN = ";
-const char kBarcodeData[] = "; Data: ";
-const char kBarcodeType[] = "; BarcodeType: ";
-const char kBarcodeEnd[] = ";";
-const char kBarcodeFailureFormat[] = "  Failed to get barcode data.( Model = {}; SN = {}; )";
-const char kModelSerialFormat[] = "  ASSET INFO: Model = {}; SN = {};";
-const char kConfigNameFormat[] =
-    "  ASSET INFO: Model = {}; SN = {}; CurrCFGName = {}; PrevCFGName = {};";
-const char kFirmwareStartFormat[] = "EVENT:FIRMWARE DOWNLOAD START. Status = {}";
-const char kFirmwareProgressFormat[] = "EVENT:FIRMWARE DOWNLOAD PROGRESS = {}";
-const char kFirmwareSuccessFormat[] = "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = {}";
-const char kFirmwareFailureFormat[] = "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR {}";
-
 bool IsEnabled(const AgentConfiguration& configuration, LogElementKind kind) {
   return configuration.elements[kind].enabled;
-}
-
-// Whether a quantifier (*, +, ?, {n}, {n,}, {n,m}) stands where there is
-// nothing to repeat: at the start, after an opening parenthesis, an
-// alternative bar or an assertion. libstdc++ reports that case as a
-// mismatched parenthesis instead of error_badrepeat, so it is recognised
-// from the pattern; only called for a pattern that failed to compile.
-bool HasQuantifierWithNothingToRepeat(const std::string& pattern) {
-  const size_t size = pattern.size();
-  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto brace_quantifier_at = [&](size_t i) {
-    size_t j = i + 1;
-    if (j >= size || !is_digit(pattern[j])) return false;
-    while (j < size && is_digit(pattern[j])) ++j;
-    if (j < size && pattern[j] == ',') {
-      ++j;
-      while (j < size && is_digit(pattern[j])) ++j;
-    }
-    return j < size && pattern[j] == '}';
-  };
-  bool can_repeat = false;  // the previous token is something a quantifier applies to
-  for (size_t i = 0; i < size; ++i) {
-    const char c = pattern[i];
-    switch (c) {
-      case '\\':
-        if (i + 1 < size) {
-          ++i;
-          can_repeat = pattern[i] != 'b' && pattern[i] != 'B';
-        } else {
-          can_repeat = false;
-        }
-        break;
-      case '[':
-        ++i;
-        while (i < size && pattern[i] != ']') {
-          if (pattern[i] == '\\') ++i;
-          ++i;
-        }
-        can_repeat = true;
-        break;
-      case '(':
-        if (i + 2 < size && pattern[i + 1] == '?' &&
-            (pattern[i + 2] == ':' || pattern[i + 2] == '=' || pattern[i + 2] == '!')) {
-          i += 2;
-        }
-        can_repeat = false;
-        break;
-      case '|':
-      case '^':
-      case '$':
-        can_repeat = false;
-        break;
-      case '*':
-      case '+':
-      case '?':
-        if (!can_repeat) return true;
-        break;
-      case '{':
-        if (brace_quantifier_at(i)) {
-          if (!can_repeat) return true;
-          while (pattern[i] != '}') ++i;
-        } else {
-          can_repeat = true;
-        }
-        break;
-      default:
-        can_repeat = true;
-        break;
-    }
-  }
-  return false;
-}
-
-// The message text of a pattern error: the repeat text for a quantifier with
-// nothing to repeat, the general text for every other fault.
-const char* PatternErrorText(const std::regex_error& error, const std::string* pattern) {
-  if (error.code() == std::regex_constants::error_badrepeat ||
-      (pattern != nullptr && HasQuantifierWithNothingToRepeat(*pattern))) {
-    return kRepeatPatternError;
-  }
-  return kOtherPatternError;
-}
-
-// Longest model or serial number that a non-empty pattern is searched in.
-// libstdc++'s regex engine recurses once for each character that a
-// repetition consumes and tries every start position in turn: a text of a
-// megabyte from the service would overflow the stack of the thread that
-// searches it (or keep it busy for hours). Model and serial numbers are a
-// few dozen characters; this leaves room for ten times that.
-constexpr size_t kMaxSearchedTextLength = 256;
-
-// Whether `pattern` (compiled from `source`) finds a match somewhere in
-// `text`. An empty pattern matches every text, without the engine. A longer
-// text than kMaxSearchedTextLength is not searched: the engine gives up on
-// it as a bounded engine does, with std::regex_error (error_complexity),
-// which the caller reports like any other failed search.
-bool SearchText(const std::string& text, const std::regex& pattern, const std::string& source) {
-  if (source.empty()) return true;
-  if (text.size() > kMaxSearchedTextLength) {
-    TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
-               "A model or serial number of {} bytes is too long to be searched with \"{}\"",
-               text.size(), source);
-    throw std::regex_error(std::regex_constants::error_complexity);
-  }
-  return std::regex_search(text, pattern);
 }
 
 bool ListsAttribute(const std::vector<AttributeValue>& attributes, int32_t id) {
@@ -197,79 +55,7 @@ bool IsConfigNameAttribute(int32_t id) {
   return std::to_string(id) == config_name_attribute_id;
 }
 
-// The event that a line with this tag reports, for the structured sinks.
-LogEvent EventOfTag(const std::string& tag) {
-  if (tag.empty()) return LogEvent::kStartUpRead;
-  if (tag == kStatisticsTag) return LogEvent::kStatistics;
-  if (tag == kHealthTag) return LogEvent::kHealth;
-  if (tag == kDeviceAttachedTag) return LogEvent::kAttach;
-  if (tag == kEnumerateScannersTag) return LogEvent::kEnumerate;
-  return LogEvent::kNone;
-}
-
-LogEvent FirmwareEventOfFormat(const std::string& format) {
-  if (format == kFirmwareStartFormat) return LogEvent::kFirmwareDownloadStart;
-  if (format == kFirmwareProgressFormat) return LogEvent::kFirmwareDownloadProgress;
-  if (format == kFirmwareSuccessFormat) return LogEvent::kFirmwareDownloadSuccess;
-  if (format == kFirmwareFailureFormat) return LogEvent::kFirmwareDownloadFailure;
-  return LogEvent::kNone;
-}
-
-// The fields of a line that shows a scanner's asset information.
-LogFields& AddAssetFields(LogFields& fields, const Scanner& scanner) {
-  return fields.Model(scanner.model_number)
-      .Serial(scanner.serial_number)
-      .Add("SCANNER_CFG_NAME", scanner.config_name)
-      .Add("SCANNER_FIRMWARE", scanner.firmware_version)
-      .Add("SCANNER_DOM", scanner.date_of_manufacture)
-      .Add("SCANNER_MODE", scanner.type);
-}
-
-// The line of an attribute read that failed for `scanner`: `failure_format`
-// takes the six asset values.
-void LogAttributeReadFailure(LogEvent event, const std::string& failure_format,
-                             const Scanner& scanner) {
-  LogFields fields(event);
-  TAVRIN_LOG_FIELDS(AddAssetFields(fields, scanner), err, "Tavrin::GetAttributeData",
-                    fmt::runtime(failure_format), scanner.model_number, scanner.serial_number,
-                    scanner.config_name, scanner.firmware_version, scanner.date_of_manufacture,
-                    scanner.type);
-}
-
-// The line of an attribute read of `scanner`: `success_format` takes the six
-// asset values and `attribute_list`; `listed` are the same attributes as fields.
-void LogAttributeReadSuccess(LogEvent event, const std::string& success_format,
-                             const Scanner& scanner, const std::string& attribute_list,
-                             const std::vector<LogAttribute>& listed) {
-  LogFields fields(event);
-  AddAssetFields(fields, scanner).Attributes(listed.data(), listed.size());
-  TAVRIN_LOG_FIELDS(fields, info, "Tavrin::GetAttributeData", fmt::runtime(success_format),
-                    scanner.model_number, scanner.serial_number, scanner.config_name,
-                    scanner.firmware_version, scanner.date_of_manufacture, scanner.type,
-                    attribute_list);
-}
-
 }  // namespace
-
-// A group's model and serial expressions, compiled once for a walk over the
-// inventory. A compile failure is kept and reported for every scanner, as a
-// compile per scanner would.
-struct Tavrin::GroupPatterns {
-  explicit GroupPatterns(const LogGroup& group) {
-    const std::string* compiling = &group.model;
-    try {
-      model.emplace(group.model);
-      compiling = &group.serial;
-      serial.emplace(group.serial);
-    } catch (const std::regex_error& error) {
-      error_text = PatternErrorText(error, compiling);
-    }
-  }
-
-  std::optional<std::regex> model;
-  std::optional<std::regex> serial;
-  const char* error_text = nullptr;  // set when a pattern did not compile
-};
 
 Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environment_in)) {
   if (!environment.now) {
@@ -427,6 +213,8 @@ void Tavrin::GetScanners() {
       TAVRIN_LOG(debug, "Tavrin::GetScanners", "{}", scanner_ids[i]);
       TAVRIN_LOG(debug, "Tavrin::GetScanners", "{}", scanners[i].type);
     }
+    // The metrics' connected and info series start from the inventory.
+    for (const Scanner& scanner : scanners) PublishScanner(LogEvent::kInventory, scanner);
   } catch (const std::exception& error) {
     TAVRIN_LOG(debug, "Tavrin::GetScanners",
                "GetScanners: GetScannersFromXml : XML Parsing error: result parsing error. "
@@ -789,34 +577,7 @@ void Tavrin::OnBarcodeEvent(int16_t /*event_type*/, std::string text) {
 void Tavrin::LogBarcodeData(BarcodeData barcode) {
   if (!IsEnabled(configuration, kOnBarcode)) return;
   if (!barcode.raw_data.empty()) {
-    if (!spdlog::default_logger_raw()->should_log(info)) return;
-    const std::string_view pieces[] = {kBarcodeHead,          barcode.model_number,
-                                       kBarcodeSerial,        barcode.serial_number,
-                                       kBarcodeData,          barcode.decoded_label,
-                                       kBarcodeType,          barcode.barcode_type,
-                                       kBarcodeEnd};
-    std::size_t size = 0;
-    for (const std::string_view piece : pieces) size += piece.size();
-    // On the stack for the usual barcode; a long label takes the heap.
-    char stack_text[256];
-    std::string heap_text;
-    char* text = stack_text;
-    if (size > sizeof stack_text) {
-      heap_text.resize(size);
-      text = heap_text.data();
-    }
-    char* at = text;
-    for (const std::string_view piece : pieces) {
-      std::memcpy(at, piece.data(), piece.size());
-      at += piece.size();
-    }
-    LogFields fields(LogEvent::kBarcode);
-    fields.Model(barcode.model_number)
-        .Serial(barcode.serial_number)
-        .Add("BARCODE_TYPE", barcode.barcode_type)
-        .Add("BARCODE_DATA", barcode.decoded_label);
-    std::lock_guard<std::mutex> lock(agent_mutex);
-    TAVRIN_LOG_FIELDS_TEXT(fields, info, "Tavrin::LogBarcodeData", std::string_view(text, size));
+    LogBarcodeLine(barcode, agent_mutex);
   } else {
     const std::string format = JoinText(kBarcodeTag, kBarcodeFailureFormat);
     LogFields fields(LogEvent::kBarcode);
@@ -843,6 +604,7 @@ void Tavrin::LogPnPData(Scanner scanner) {
     GetScannerData(scanner, kDeviceAttachedTag);
     std::lock_guard<std::mutex> lock(agent_mutex);
     GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
+    PublishScanner(LogEvent::kAttach, scanner);
     scanners.push_back(std::move(scanner));
   } else if (scanner.pnp_state == kDeviceDetached && IsEnabled(configuration, kOnDetach)) {
     const std::string format = JoinText(kDeviceDetachedTag, kModelSerialFormat);

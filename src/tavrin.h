@@ -150,9 +150,6 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
  private:
   using TaskQueue = std::priority_queue<ScheduledTask, std::vector<ScheduledTask>,
                                         ScheduledTaskOrder>;
-  // A group's model and serial patterns, compiled once per read.
-  struct GroupPatterns;
-
   // Ends the client, and with it event delivery; main thread.
   void StopClient();
 

@@ -514,6 +514,28 @@ void CheckLogFile(const pugi::xml_node& sink, const std::string& label,
   }
 }
 
+// The metrics file's directory must exist (the sink does not create it, as
+// the text-file collector owns it) and take a new file beside the old one.
+std::string MetricsFileProblem(const fs::path& file) {
+  std::error_code ec;
+  const fs::path directory = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  if (!fs::is_directory(directory, ec)) {
+    return Quote(directory.string()) +
+           " is not a directory: the sink is left out (the agent does not create it)";
+  }
+  std::random_device random;
+  const fs::path probe = directory / (".tavrin-check-" + std::to_string(random()));
+  std::FILE* created = std::fopen(probe.string().c_str(), "wx");
+  if (created == nullptr) {
+    return "cannot write in " + Quote(directory.string()) + ": " + std::strerror(errno) +
+           ": the sink is left out";
+  }
+  std::fclose(created);
+  fs::remove(probe, ec);
+  if (fs::is_directory(file, ec)) return Quote(file.string()) + " is a directory";
+  return std::string();
+}
+
 constexpr const char* kFacilityNames[] = {
     "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",
     "news",   "uucp",   "cron",   "authpriv", "ftp",  "local0", "local1",
@@ -538,6 +560,9 @@ const char* const* KeysOf(const std::string& type) {
   if (type == C::kJournaldSinkType) return kJournal;
   if (type == C::kSyslogSinkType) return kSyslog;
   if (type == C::kJsonFileSinkType) return kJson;
+  static constexpr const char* kMetrics[] = {C::kLogFileNameKey, C::kLogFilePathKey,
+                                             C::kLogLevelKey, nullptr};
+  if (type == C::kPrometheusFileSinkType) return kMetrics;
   return nullptr;
 }
 
@@ -552,7 +577,8 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
       C::kJournalSocketKey};
   static constexpr const char* kSinkTypes[] = {C::kRotatingFileSinkType, C::kStdoutColorSinkType,
                                                C::kJournaldSinkType,     C::kSyslogSinkType,
-                                               C::kJsonFileSinkType};
+                                               C::kJsonFileSinkType,
+                                               C::kPrometheusFileSinkType};
   static constexpr const char* kSinkElements[] = {C::kSinkElement};
   static constexpr const char* kPropertyElements[] = {C::kPropertyElement};
 
@@ -654,6 +680,31 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
         continue;
       }
       CheckLogFile(child, label, file_name, settings.full_file_name, index, files, report);
+    } else if (settings.type == C::kPrometheusFileSinkType) {
+      ++built;
+      report.Note(child, label + ": " + settings.type + ", file " +
+                             Quote(settings.full_file_name) + ", level " + level +
+                             ", fleet metrics from the events' fields, replaced atomically");
+      const fs::path file = ResolveLogFile(file_name, settings.full_file_name);
+      const std::string problem = MetricsFileProblem(file);
+      if (!problem.empty()) {
+        report.Warning(child, label + ": metrics file " + Quote(file.string()) + ": " + problem);
+        --built;
+        continue;
+      }
+      if (file.extension() != ".prom") {
+        report.Warning(child, label + ": " + Quote(file.filename().string()) +
+                                  " does not end in .prom: node_exporter and windows_exporter "
+                                  "read only *.prom files");
+      }
+      std::error_code ec;
+      fs::path key = fs::weakly_canonical(fs::absolute(file, ec), ec);
+      if (ec) key = file.lexically_normal();
+      const auto [earlier, inserted] = files.emplace(key.string(), index);
+      if (!inserted) {
+        report.Warning(child, label + ": writes the same file as sink " +
+                                  std::to_string(earlier->second));
+      }
     } else {
       report.Warning(child, label + ": unknown sink type " + Quote(settings.type) +
                                 Suggestion(settings.type, kSinkTypes) + ": no sink is built");

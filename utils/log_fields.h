@@ -41,6 +41,15 @@ enum class LogEvent : uint8_t {
   kConfigNameChanged,
   kConfigNameModified,
   kSchedule,                  // a schedule that cannot be used
+  // Records that no line carries, published to the sinks that keep state
+  // (PublishLogFields): a scanner of the start-up listing with its asset
+  // values, the service reached or lost, a line that a sink failed to write.
+  // An attach is published too (kAttach), once per scanner attached, however
+  // many attach lines its groups write.
+  kInventory,
+  kServiceConnected,
+  kServiceLost,
+  kLogWriteFailure,
 };
 
 // The journal's message-id kinds: every line of an event of one kind shares
@@ -78,6 +87,10 @@ constexpr std::string_view LogEventName(LogEvent event) {
     case LogEvent::kConfigNameChanged: return "config-name-changed";
     case LogEvent::kConfigNameModified: return "config-name-modified";
     case LogEvent::kSchedule: return "schedule";
+    case LogEvent::kInventory: return "inventory";
+    case LogEvent::kServiceConnected: return "service-connected";
+    case LogEvent::kServiceLost: return "service-lost";
+    case LogEvent::kLogWriteFailure: return "log-write-failure";
     case LogEvent::kNone: break;
   }
   return "";
@@ -105,6 +118,10 @@ constexpr LogEventKind KindOfLine(LogEvent event, int level) {
     case LogEvent::kEnumerate: return LogEventKind::kStart;
     case LogEvent::kStop: return LogEventKind::kStop;
     case LogEvent::kSchedule: return LogEventKind::kError;
+    case LogEvent::kInventory:
+    case LogEvent::kServiceConnected:
+    case LogEvent::kServiceLost:
+    case LogEvent::kLogWriteFailure:
     case LogEvent::kNone: break;
   }
   return LogEventKind::kNone;
@@ -208,6 +225,7 @@ class LogFields {
 namespace log_fields_detail {
 inline thread_local const LogFields* current = nullptr;
 inline std::atomic<bool> structured_sinks{false};
+inline std::atomic<bool> state_sinks{false};
 }  // namespace log_fields_detail
 
 // The record bound to the log call running on this thread, or null.
@@ -235,6 +253,15 @@ inline bool StructuredLogFieldsWanted() {
 }
 inline void SetStructuredLogFieldsWanted(bool wanted) {
   log_fields_detail::structured_sinks.store(wanted, std::memory_order_relaxed);
+}
+
+// Whether the logger has a sink that keeps state from the records
+// (LogStateSink in source_log.h). Set by the logger set-up (and tests).
+inline bool LogStateWanted() {
+  return log_fields_detail::state_sinks.load(std::memory_order_relaxed);
+}
+inline void SetLogStateWanted(bool wanted) {
+  log_fields_detail::state_sinks.store(wanted, std::memory_order_relaxed);
 }
 
 #endif  // TAVRIN_UTILS_LOG_FIELDS_H_

@@ -1,6 +1,7 @@
 #ifndef TAVRIN_UTILS_SOURCE_LOG_H_
 #define TAVRIN_UTILS_SOURCE_LOG_H_
 
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
 #include <string_view>
@@ -58,5 +59,31 @@ inline void LogTextWithSource(const char* file, int line, const char* function,
     const ::LogFieldsScope tavrin_log_fields_scope_(tavrin_log_fields_); \
     TAVRIN_LOG_TEXT(level, function, text);                              \
   } while (false)
+
+// A sink that keeps state from the events' fields (the metrics file) rather
+// than, or besides, writing their lines. Besides the lines it takes the
+// records that no line carries (the kInventory ... kLogWriteFailure events
+// and one kAttach per attach).
+class LogStateSink {
+ public:
+  // `fields` is valid for the call only. Must not log; may run on any thread
+  // that logs, and inside the logger's error handler.
+  virtual void Publish(const LogFields& fields) = 0;
+
+ protected:
+  LogStateSink() = default;
+  LogStateSink(const LogStateSink&) = default;
+  LogStateSink& operator=(const LogStateSink&) = default;
+  ~LogStateSink() = default;
+};
+
+// Hands `fields` to every LogStateSink of the default logger. One relaxed
+// load when no such sink is configured.
+inline void PublishLogFields(const LogFields& fields) {
+  if (!LogStateWanted()) return;
+  for (const spdlog::sink_ptr& sink : spdlog::default_logger_raw()->sinks()) {
+    if (auto* state = dynamic_cast<LogStateSink*>(sink.get())) state->Publish(fields);
+  }
+}
 
 #endif  // TAVRIN_UTILS_SOURCE_LOG_H_

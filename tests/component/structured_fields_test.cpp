@@ -7,8 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include <spdlog/sinks/sink.h>
+#include <spdlog/spdlog.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "tests/component/agent_fixture.h"
 #include "utils/log_fields.h"
+#include "utils/source_log.h"
 
 namespace {
 
@@ -144,6 +152,65 @@ TEST_F(StructuredFieldsTest, ConfigurationNameChangesCarryBothNames) {
                     {"SCANNER_SERIAL", "42"},
                     {"SCANNER_CFG_NAME", "CFG2"},
                     {"SCANNER_PREV_CFG_NAME", "CFG1"}}));
+}
+
+// A sink that keeps state (as the metrics file's does): what was published
+// to it, as "event serial cfg-name".
+class StateRecorder final : public spdlog::sinks::sink, public LogStateSink {
+ public:
+  void log(const spdlog::details::log_msg& /*msg*/) override {}
+  void flush() override {}
+  void set_pattern(const std::string& /*pattern*/) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter> /*formatter*/) override {}
+  void Publish(const LogFields& fields) override {
+    std::string record(LogEventName(fields.event()));
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (fields[k].name == "SCANNER_SERIAL" || fields[k].name == "SCANNER_CFG_NAME") {
+        record += " " + std::string(fields[k].value);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(record);
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> records_;
+};
+
+// The inventory after the start-up listing, and each attach once however
+// many attach lines its groups write: a sink that counts attaches must not
+// count lines.
+TEST_F(StructuredFieldsTest, StateSinksGetTheInventoryAndEachAttachOnce) {
+  service_.AddScanner(kImager);
+  service_.AddScanner(SimScanner{"2", "LI2", "43", "USBIBMHID", "G2", "D2", "F2", "CFG2", {}});
+  service_.SetAttribute("5", 616, "CFG5");
+  WriteConfig(Element("on-attach", true, Group("", "", "", "616") + Group("DS", "", "", "616")) +
+              Element("on-detach", true));
+  const auto recorder = std::make_shared<StateRecorder>();
+  AgentEnvironment environment = Environment();
+  environment.set_up_logger = [this, recorder] {
+    log_.Install();
+    spdlog::default_logger()->sinks().push_back(recorder);
+    SetLogStateWanted(true);
+  };
+  agent_ = std::make_unique<Tavrin>(std::move(environment));
+  EXPECT_EQ(recorder->Records(),
+            (std::vector<std::string>{"inventory 42 CFG1", "inventory 43 CFG2"}));
+
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS9", "77")}));
+  service_.WaitForEvents();
+  const std::string attached =
+      AssetText("EVENT:DEVICE ATTACHED:", "DS9", "77", "CFG5", "", "", "USBIBMHID") +
+      "  ATTRIBUTE DATA: 616 = CFG5; ";
+  EXPECT_EQ(log_.Count(attached), 2u);
+  EXPECT_EQ(recorder->Records(), (std::vector<std::string>{"inventory 42 CFG1",
+                                                           "inventory 43 CFG2", "attach 77 CFG5"}));
+  SetLogStateWanted(false);
 }
 
 // Every kind has its own id, 32 lower-case hexadecimal digits.

@@ -81,6 +81,7 @@ TEST_F(ConfigCheckTest, ShippedExampleIsClean) {
 
 TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
   std::ofstream(dir_ / "plain-file") << "x";
+  fs::create_directory(dir_ / "textfile");
   const std::string plain = (dir_ / "plain-file").string();
   struct Case {
     const char* what;
@@ -169,6 +170,23 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
       {"many older JSON files", "",
        R"(<sink type="json_file_sink_mt"><property key="max_file_count" value="1001"/></sink>)",
        kConfigWarnings, "warning: sink 1: max_file_count 1001 is very large"},
+      {"metrics file", "",
+       R"(<sink type="prometheus_file_sink_mt"><property key="log_file_path" value="textfile"/></sink>)",
+       kConfigClean,
+       "note: sink 1: prometheus_file_sink_mt, file \"textfile/tavrin.prom\", level 0 (trace), "
+       "fleet metrics from the events' fields, replaced atomically"},
+      {"metrics directory missing", "",
+       R"(<sink type="prometheus_file_sink_mt"><property key="log_file_path" value="exporter"/></sink>)",
+       kConfigWarnings,
+       "is not a directory: the sink is left out (the agent does not create it)"},
+      {"metrics file the collector skips", "",
+       R"(<sink type="prometheus_file_sink_mt"><property key="log_file_path" value="textfile"/>)"
+       R"(<property key="log_file_name" value="tavrin.txt"/></sink>)",
+       kConfigWarnings, "\"tavrin.txt\" does not end in .prom"},
+      {"metrics with a pattern", "",
+       R"(<sink type="prometheus_file_sink_mt"><property key="log_file_path" value="textfile"/>)"
+       R"(<property key="max_file_size" value="9"/></sink>)",
+       kConfigWarnings, "max_file_size does not apply to prometheus_file_sink_mt"},
   };
   for (const Case& c : cases) {
     const std::string file = Config(c.log_elements, c.sinks);
@@ -183,7 +201,8 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
   // Probing log directories leaves nothing behind.
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
-  EXPECT_THAT(left, ::testing::UnorderedElementsAre("Tavrin-Config.xml", "plain-file"));
+  EXPECT_THAT(left, ::testing::UnorderedElementsAre("Tavrin-Config.xml", "plain-file", "textfile"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "textfile"));
 }
 
 // The log file is opened once, as the tool finds it: a symbolic link is not

@@ -18,6 +18,7 @@
 #include "utils/source_log.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/json_lines_sink.h"
+#include "utils/spdlog_config/prometheus_file_sink.h"
 #ifdef _WIN32
 #include <spdlog/sinks/msvc_sink.h>
 #else
@@ -134,6 +135,7 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
                                    .child(kSinksElement);
   std::vector<spdlog::sink_ptr> built;
   bool structured = false;
+  bool state = false;
   for (const pugi::xml_node& sink_element : sinks.children(kSinkElement)) {
     const SinkSettings settings = ReadSinkSettings(sink_element, *system_information_);
     try {
@@ -152,6 +154,10 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
             settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
             static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/true);
         structured = true;
+      } else if (settings.type == kPrometheusFileSinkType) {
+        sink = std::make_shared<PrometheusFileSink>(settings.full_file_name);
+        structured = true;
+        state = true;
 #ifndef _WIN32
       } else if (settings.type == kJournaldSinkType) {
         sink = std::make_shared<JournalSinkMt>(settings.journal_socket);
@@ -187,6 +193,7 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
   }
   // Safe without a lock only because no other thread logs yet.
   if (structured) SetStructuredLogFieldsWanted(true);
+  if (state) SetLogStateWanted(true);
   auto& sinks_of_logger = logger->sinks();
   sinks_of_logger.insert(sinks_of_logger.end(), built.begin(), built.end());
   return true;
@@ -238,14 +245,18 @@ SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& sys
   settings.type = sink.attribute(C::kTypeAttribute).value();
   const bool json = settings.type == C::kJsonFileSinkType;
   const bool service = settings.type == C::kJournaldSinkType || settings.type == C::kSyslogSinkType;
-  const char* default_file_name = json ? C::kDefaultJsonFileName : C::kDefaultLogFileName;
+  const bool metrics = settings.type == C::kPrometheusFileSinkType;
+  const char* default_file_name = json      ? C::kDefaultJsonFileName
+                                  : metrics ? C::kDefaultMetricsFileName
+                                            : C::kDefaultLogFileName;
+  const char* default_file_path = metrics ? C::kDefaultMetricsFilePath : C::kDefaultLogFilePath;
   settings.file_name = default_file_name;
-  settings.file_path = C::kDefaultLogFilePath;
+  settings.file_path = default_file_path;
   settings.pattern = service ? C::kDefaultServicePattern : C::kDefaultLogPattern;
   settings.syslog_ident = C::kDefaultSyslogIdent;
   settings.syslog_facility = C::kDefaultSyslogFacility;
   settings.journal_socket = C::kDefaultJournalSocket;
-  settings.level = C::kDefaultLogLevel;
+  settings.level = metrics ? C::kDefaultMetricsLogLevel : C::kDefaultLogLevel;
   settings.max_file_size = C::kDefaultMaxFileSize;
   settings.max_file_count = C::kDefaultMaxFileCount;
 
@@ -261,7 +272,7 @@ SinkSettings ReadSinkSettings(const pugi::xml_node& sink, SystemInformation& sys
       // A path that is only white space gets the default like an empty one,
       // instead of the root directory that "" + "/" would name.
       const std::string path = C::Trim(value.value());
-      settings.file_path = path.empty() ? C::kDefaultLogFilePath : path;
+      settings.file_path = path.empty() ? default_file_path : path;
     } else if (key == C::kMaxFileSizeKey) {
       // 64-bit, so that sizes of 4 GiB and more are kept as written.
       const uint64_t size = uint64_t{value.as_uint(0)} * C::kSizeUnit;
@@ -318,6 +329,7 @@ void ResetSpdLogRegistry(std::shared_ptr<spdlog::logger> default_logger) {
   spdlog::set_level(spdlog::level::info);
   spdlog::flush_on(spdlog::level::off);
   SetStructuredLogFieldsWanted(false);
+  SetLogStateWanted(false);
   if (!default_logger) {
     default_logger = std::make_shared<spdlog::logger>(
         "", std::make_shared<spdlog::sinks::stdout_color_sink_mt>());

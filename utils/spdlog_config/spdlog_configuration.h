@@ -105,6 +105,8 @@ class SpdLogConfiguration {
   static constexpr const char* kJournaldSinkType = "journald_sink_mt";
   static constexpr const char* kSyslogSinkType = "syslog_sink_mt";
   static constexpr const char* kJsonFileSinkType = "json_file_sink_mt";
+  // Fleet metrics in Prometheus's text format, for a text-file collector.
+  static constexpr const char* kPrometheusFileSinkType = "prometheus_file_sink_mt";
 
   static constexpr const char* kDefaultLogFileName = "Tavrin.log";
 #ifdef _WIN32
@@ -116,6 +118,16 @@ class SpdLogConfiguration {
   // The journal and syslog stamp their own time and level.
   static constexpr const char* kDefaultServicePattern = "%v";
   static constexpr const char* kDefaultJsonFileName = "Tavrin.jsonl";
+  // The text-file directories of node_exporter (Debian) and windows_exporter.
+  static constexpr const char* kDefaultMetricsFileName = "tavrin.prom";
+#ifdef _WIN32
+  static constexpr const char* kDefaultMetricsFilePath =
+      "C:\\Program Files\\windows_exporter\\textfile_inputs\\";
+#else
+  static constexpr const char* kDefaultMetricsFilePath = "/var/lib/prometheus/node-exporter/";
+#endif
+  // A metrics file that sees only errors is of no use: every event by default.
+  static constexpr int32_t kDefaultMetricsLogLevel = 0;
   static constexpr const char* kDefaultSyslogIdent = "tavrin";
   static constexpr int32_t kDefaultSyslogFacility = 1;  // user
   static constexpr const char* kDefaultJournalSocket = "/run/systemd/journal/socket";

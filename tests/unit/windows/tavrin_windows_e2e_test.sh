@@ -5,7 +5,8 @@
 # configuration-name change are logged with the same lines as on Linux, so
 # calls and events cross the process boundary; a second instance is
 # refused; a close request stops the agent, which shuts down normally;
-# kill -INT (Ctrl+C) is logged and ends the run.
+# kill -INT (Ctrl+C) is logged and ends the run. The metrics file follows
+# the same events.
 #
 # Usage: tavrin_windows_e2e_test.sh WINE_RUN PREFIX BIN_DIR
 set -euo pipefail
@@ -21,8 +22,9 @@ cleanup() {
   rm -rf "$root"
 }
 trap cleanup EXIT
-mkdir -p "$root/work"
+mkdir -p "$root/work" "$root/metrics"
 log=$root/logs/tavrin.log  # the default log path, ..\logs\, seen from work/
+metrics=$root/metrics/tavrin.prom
 
 fail() {
   echo "FAILED: $*"
@@ -82,6 +84,8 @@ cat > "$root/work/Tavrin-Config.xml" <<'XML'
 <property key="log_file_name" value="tavrin.log"/>
 <property key="log_pattern" value="%v"/>
 <property key="log_level" value="2"/>
+</sink><sink type="prometheus_file_sink_mt">
+<property key="log_file_path" value="..\metrics\"/>
 </sink></sinks></spd_log></settings></config>
 XML
 
@@ -115,6 +119,27 @@ for line in "EVENT:FIRMWARE DOWNLOAD START. Status = " \
             "EVENT:FIRMWARE DOWNLOAD PROGRESS = 2  ASSET INFO: Model = OM-E2E-100;"; do
   [ "$(grep -cF -- "$line" "$log")" -eq 1 ] || fail "not exactly one line with: $line"
 done
+
+# The metrics file, replaced as the events come.
+wait_for_metric() {
+  for _ in $(seq 1 600); do
+    grep -qF -- "$1" "$metrics" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "--- metrics"; cat "$metrics" 2>/dev/null || true
+  fail "no metric line: $1"
+}
+wait_for_metric 'tavrin_agent_service_connected 1'
+wait_for_metric 'tavrin_scanner_info{serial="E2E0001",model="OM-E2E-100",firmware="FW-100",config_name="CFG-A",mode="SNAPI"} 1'
+wait_for_metric 'tavrin_scanner_barcodes_total{serial="E2E0001",type="CODE 128"} 1'
+wait_for_metric 'tavrin_scanner_connected{serial="E2E0003"} 0'
+wait_for_metric 'tavrin_scanner_attaches_total{serial="E2E0003"} 1'
+wait_for_metric 'tavrin_scanner_firmware_downloads_total{serial="E2E0001",result="success"} 1'
+grep -qF HELLO "$metrics" && fail "barcode data in the metrics file"
+[ -e "$metrics.tmp" ] && fail "the metrics file's temporary file was left behind"
+if command -v promtool > /dev/null; then
+  promtool check metrics < "$metrics" || fail "promtool check metrics"
+fi
 
 # The configuration name, read with every health check.
 ctl set-attr 1 616 CFG-NEW
