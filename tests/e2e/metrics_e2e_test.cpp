@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using e2e::CountOf;
+using e2e::FreePort;
 using e2e::Launch;
 using e2e::Process;
 using e2e::ReadText;
@@ -51,18 +52,6 @@ constexpr char kAttached[] = R"(<scanners>
   </scanner>
 </scanners>
 )";
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // The body of an HTTP/1.0 GET of `target` on loopback, or "" on any failure.
 std::string HttpGet(int port, const std::string& target) {

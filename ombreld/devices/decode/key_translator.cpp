@@ -283,6 +283,11 @@ void KeyTranslator::NewState() {
 
 void KeyTranslator::Reset() {
   NewState();
+  ClearScan();
+  last_event_time_us_ = 0;
+}
+
+void KeyTranslator::ClearScan() {
   text_.clear();
   discarding_ = false;
   started_ = false;
@@ -293,7 +298,6 @@ void KeyTranslator::Reset() {
   suffix_start_ = 0;
   alt_number_ = -1;
   alt_number_leading_zero_ = false;
-  last_event_time_us_ = 0;
 }
 
 void KeyTranslator::AppendUtf8(const std::string& text, Result* result) {
@@ -324,16 +328,7 @@ void KeyTranslator::EndAltNumber(Result* result) {
 
 void KeyTranslator::EndScan(std::string scan, Result* result) {
   const bool dropped = discarding_;
-  started_ = false;
-  discarding_ = false;
-  in_prefix_ = !prefix_.empty();
-  prefix_matched_ = 0;
-  prefix_text_.clear();
-  suffix_matched_ = 0;
-  suffix_start_ = 0;
-  alt_number_ = -1;
-  alt_number_leading_zero_ = false;
-  text_.clear();
+  ClearScan();
   if (dropped || scan.empty()) return;
   const bool control_only = std::all_of(scan.begin(), scan.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;

@@ -132,6 +132,9 @@ class KeyTranslator {
   void AppendUtf8(const std::string& text, Result* result);
   void EndAltNumber(Result* result);
   void EndScan(std::string scan, Result* result);
+  // Forgets the scan in progress (text, prefix and suffix matches, Alt
+  // number); the XKB state and the time stamps stay.
+  void ClearScan();
 
   KeyTranslatorOptions options_;
   xkb_context* context_ = nullptr;
