@@ -16,6 +16,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "host/system_information.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/prometheus_file_sink.h"
@@ -286,6 +290,41 @@ TEST(PrometheusFileSinkTest, ReplacesTheFileWholeAndOnlyAfterAChange) {
   EXPECT_THAT(ReadFile(file),
               HasSubstr("tavrin_scanner_barcodes_total{serial=\"S1\",type=\"EAN-13\"} 20000\n"));
 }
+
+// The file outlives the agent: its stop line is in the file before the
+// process can end, and says the agent no longer logs scanner events.
+TEST(PrometheusFileSinkTest, TheStopLineIsWrittenAtOnceAsNotConnected) {
+  TempDir dir;
+  const fs::path file = dir.path() / "tavrin.prom";
+  PrometheusFileSink sink(file.string());
+  sink.Publish(LogFields(LogEvent::kServiceConnected));
+  ASSERT_TRUE(WaitForWrites(sink, 2));
+  ASSERT_THAT(ReadFile(file), HasSubstr("tavrin_agent_service_connected 1\n"));
+  // Fresh from a write, the writer would wait a whole interval for this one.
+  Barcode(sink, "S1", "EAN-13");
+  Line(sink, LogFields(LogEvent::kStop));
+  const std::string text = ReadFile(file);
+  EXPECT_THAT(text, HasSubstr("tavrin_agent_service_connected 0\n"));
+  EXPECT_THAT(text, HasSubstr("tavrin_scanner_barcodes_total{serial=\"S1\",type=\"EAN-13\"} 1\n"));
+}
+
+#ifndef _WIN32
+// node_exporter reads the file as another user, whatever the agent's umask.
+TEST(PrometheusFileSinkTest, TheFileIsReadableByTheCollectorUnderAStrictUmask) {
+  TempDir dir;
+  const fs::path file = dir.path() / "tavrin.prom";
+  const mode_t saved = ::umask(077);
+  {
+    PrometheusFileSink sink(file.string());
+    Publish(sink, LogEvent::kInventory, "DS8178", "S1");
+    ASSERT_TRUE(WaitForWrites(sink, 2));
+  }
+  ::umask(saved);
+  const fs::perms perms = fs::status(file).permissions();
+  EXPECT_NE(perms & fs::perms::others_read, fs::perms::none);
+  EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+}
+#endif
 
 TEST(PrometheusFileSinkTest, RefusesADirectoryItCannotWriteIn) {
   TempDir dir;

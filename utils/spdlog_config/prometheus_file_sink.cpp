@@ -16,6 +16,8 @@
 #include "utils/utf8.h"
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/stat.h>
 #endif
 
 namespace {
@@ -103,6 +105,18 @@ void AppendScannerSample(std::string& out, const char* name, std::string_view se
   out += '\n';
 }
 
+// The collector runs as another user (prometheus on Debian) and must read
+// the file whatever the agent's umask (its unit's is 0027); the file holds no
+// barcode data.
+bool MakeReadableByAll(std::FILE* file) {
+#ifdef _WIN32
+  (void)file;
+  return true;
+#else
+  return ::fchmod(fileno(file), 0644) == 0;
+#endif
+}
+
 bool RenameOver(const std::string& from, const std::string& to) {
 #ifdef _WIN32
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
@@ -177,6 +191,28 @@ void PrometheusFileSink::log(const spdlog::details::log_msg& msg) {
   const LogFields* fields = CurrentLogFields();
   if (fields == nullptr) return;
   Apply(*fields, msg.level, /*published=*/false);
+  // The process ends right after its stop lines, before the writer's next
+  // turn: the last state is written here and now.
+  if (fields->event() == LogEvent::kStop) WriteNow();
+}
+
+void PrometheusFileSink::WriteNow() {
+  const std::lock_guard<std::mutex> file_lock(file_mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!dirty_) return;
+  const std::string content = RenderLocked();
+  dirty_ = false;
+  lock.unlock();
+  std::string error;
+  const bool written = WriteFile(content, &error);
+  lock.lock();
+  if (written) {
+    ++writes_;
+    return;
+  }
+  dirty_ = true;  // the writer tries again, and reports it if it fails too
+  lock.unlock();
+  wake_.notify_one();
 }
 
 void PrometheusFileSink::Publish(const LogFields& fields) {
@@ -198,6 +234,11 @@ void PrometheusFileSink::Apply(const LogFields& fields, int level, bool publishe
       service_connected_ = connected;
       break;
     }
+    case LogEvent::kStop:
+      // The agent is going: from now on no scanner event is logged, and the
+      // file outlives the process, so it must not go on saying "connected".
+      service_connected_ = 0;
+      break;
     case LogEvent::kLogWriteFailure:
       ++log_write_failures_;
       break;
@@ -347,7 +388,8 @@ std::string PrometheusFileSink::RenderLocked() const {
   out += "tavrin_agent_start_time_seconds ";
   fmt::format_to(std::back_inserter(out), "{:.3f}\n", start_time_);
   AppendFamily(out, "tavrin_agent_service_connected", "gauge",
-               "Whether the agent is connected to the scanner service (1) or not (0).");
+               "Whether the agent is connected to the scanner service (1) or not (0, also "
+               "once the agent has stopped).");
   out += "tavrin_agent_service_connected ";
   out += service_connected_ == 1 ? "1\n" : "0\n";
   AppendFamily(out, "tavrin_log_write_failures_total", "counter",
@@ -436,7 +478,8 @@ bool PrometheusFileSink::WriteFile(const std::string& content, std::string* erro
     *error = std::strerror(errno);
     return false;
   }
-  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const bool written = MakeReadableByAll(file) &&
+                       std::fwrite(content.data(), 1, content.size(), file) == content.size();
   const int saved = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
@@ -459,7 +502,16 @@ void PrometheusFileSink::Writer() {
     // No timer while nothing changes: the thread sleeps until a change.
     wake_.wait(lock, [this] { return dirty_ || stopping_; });
     if (!stopping_) wake_.wait_until(lock, next_write, [this] { return stopping_; });
-    if (!dirty_) return;  // stopping with everything written
+    if (!dirty_) {
+      if (stopping_) return;  // everything written
+      continue;               // WriteNow wrote it while we waited
+    }
+    // Rendering and writing under the file lock keeps a write of WriteNow's
+    // and one of ours in the order of their states.
+    lock.unlock();
+    const std::unique_lock<std::mutex> file_lock(file_mutex_);
+    lock.lock();
+    if (!dirty_) continue;  // WriteNow wrote it meanwhile
     std::string content = RenderLocked();
     dirty_ = false;
     lock.unlock();

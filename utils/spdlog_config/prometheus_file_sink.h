@@ -95,10 +95,15 @@ class PrometheusFileSink final : public spdlog::sinks::sink, public LogStateSink
   void Changed();
   std::string RenderLocked() const;
   bool WriteFile(const std::string& content, std::string* error);
+  // Writes the state now if it changed, on the caller's thread.
+  void WriteNow();
   void Writer();
 
   const std::string file_name_;
   const double start_time_;
+  // Held from rendering to the rename, so that writes land in the order of
+  // their states. Taken before mutex_, never while holding it.
+  std::mutex file_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool dirty_ = false;
