@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "utils/utf8.h"
+
 namespace {
 
 constexpr const char* kParseError = "Could not parse XML";
@@ -55,34 +57,6 @@ std::string TrimmedText(const pugi::xml_node& node, const char* name) {
 
 std::string TrimmedType(const pugi::xml_node& node) {
   return LoggableText(node.attribute("type").value());
-}
-
-// Byte count of the well-formed UTF-8 character at `at` (at most `left`
-// bytes available) that starts with a byte of 0x80 or more; 0 when there is
-// none (a stray continuation byte, an overlong form, a surrogate, a code
-// point above U+10FFFF, a cut-off sequence).
-std::size_t Utf8CharacterLength(const unsigned char* at, std::size_t left) {
-  const unsigned char lead = at[0];
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (left < length || at[1] < low || at[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (at[i] < 0x80 || at[i] > 0xBF) return 0;
-  }
-  return length;
 }
 
 // Symbology codes and names, ascending by code.
@@ -453,7 +427,8 @@ void NeutraliseControls(std::string& text) {
       ++read;
       continue;
     }
-    const std::size_t length = Utf8CharacterLength(bytes + read, size - read);
+    const Utf8Scan scan = ScanUtf8(text, read);
+    const std::size_t length = scan.well_formed ? scan.end - read : 0;
     if (length == 0) {
       bytes[write++] = byte <= 0x9F ? '_' : byte;
       ++read;

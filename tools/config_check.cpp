@@ -415,6 +415,22 @@ fs::path ResolveLogFile(const std::string& config_file_name, const std::string& 
   return fs::path(config_file_name).parent_path() / file;
 }
 
+// Empty when a new file can be made in `directory` (tried with a file of a
+// name of our own, removed again); otherwise why not.
+std::string CannotCreateIn(const fs::path& directory) {
+  std::error_code ec;
+  std::random_device random;
+  const fs::path probe = directory / (".tavrin-check-" + std::to_string(random()));
+  // "x": never touch a file that happens to have the probe's name.
+  std::FILE* created = std::fopen(probe.string().c_str(), "wx");
+  if (created == nullptr) {
+    return "cannot write in " + Quote(directory.string()) + ": " + std::strerror(errno);
+  }
+  std::fclose(created);
+  fs::remove(probe, ec);
+  return std::string();
+}
+
 // Empty when the agent can create (if need be) and write `file`; otherwise
 // what stands in the way.
 std::string LogFileProblem(const fs::path& file) {
@@ -430,15 +446,8 @@ std::string LogFileProblem(const fs::path& file) {
   if (!fs::is_directory(existing, ec)) {
     return Quote(existing.string()) + " is not a directory";
   }
-  std::random_device random;
-  const fs::path probe = existing / (".tavrin-check-" + std::to_string(random()));
-  // "x": never touch a file that happens to have the probe's name.
-  std::FILE* created = std::fopen(probe.c_str(), "wx");
-  if (created == nullptr) {
-    return "cannot write in " + Quote(existing.string()) + ": " + std::strerror(errno);
-  }
-  std::fclose(created);
-  fs::remove(probe, ec);
+  const std::string cannot_create = CannotCreateIn(existing);
+  if (!cannot_create.empty()) return cannot_create;
 
   // One open, no test beforehand (tavrin-check often runs as root): a name
   // that is missing is created by the agent later, and nothing is created
@@ -523,15 +532,8 @@ std::string MetricsFileProblem(const fs::path& file) {
     return Quote(directory.string()) +
            " is not a directory: the sink is left out (the agent does not create it)";
   }
-  std::random_device random;
-  const fs::path probe = directory / (".tavrin-check-" + std::to_string(random()));
-  std::FILE* created = std::fopen(probe.string().c_str(), "wx");
-  if (created == nullptr) {
-    return "cannot write in " + Quote(directory.string()) + ": " + std::strerror(errno) +
-           ": the sink is left out";
-  }
-  std::fclose(created);
-  fs::remove(probe, ec);
+  const std::string cannot_create = CannotCreateIn(directory);
+  if (!cannot_create.empty()) return cannot_create + ": the sink is left out";
   if (fs::is_directory(file, ec)) return Quote(file.string()) + " is a directory";
   return std::string();
 }

@@ -493,17 +493,9 @@ TEST_F(DeviceBackendTest, KeyboardScannerNamedInTheConfigurationIsGrabbedAndItsK
 // Raw key events: (code, value) pairs, each followed by a sync.
 std::vector<uint8_t> RawKeys(const std::vector<std::pair<uint16_t, int32_t>>& keys) {
   std::vector<uint8_t> bytes;
-  auto add = [&](uint16_t type, uint16_t code, int32_t value) {
-    input_event e{};
-    e.type = type;
-    e.code = code;
-    e.value = value;
-    const auto* p = reinterpret_cast<const uint8_t*>(&e);
-    bytes.insert(bytes.end(), p, p + sizeof e);
-  };
   for (const auto& [code, value] : keys) {
-    add(EV_KEY, code, value);
-    add(EV_SYN, SYN_REPORT, 0);
+    device_test::AppendInputEvent(bytes, EV_KEY, code, value);
+    device_test::AppendInputEvent(bytes, EV_SYN, SYN_REPORT, 0);
   }
   return bytes;
 }

@@ -268,16 +268,22 @@ class InputIoctls {
   std::atomic<int> grabs_{0};
 };
 
+// Appends one input event as an input node delivers it.
+inline void AppendInputEvent(std::vector<uint8_t>& bytes, uint16_t type, uint16_t code,
+                             int32_t value) {
+  input_event e{};
+  e.type = type;
+  e.code = code;
+  e.value = value;
+  const auto* p = reinterpret_cast<const uint8_t*>(&e);
+  bytes.insert(bytes.end(), p, p + sizeof e);
+}
+
 // The key events of one key press and release, as an input node delivers them.
 inline std::vector<uint8_t> KeyEvents(const std::vector<std::pair<int, bool>>& keys) {
   std::vector<uint8_t> bytes;
   auto add = [&](uint16_t type, uint16_t code, int32_t value) {
-    input_event e{};
-    e.type = type;
-    e.code = code;
-    e.value = value;
-    const auto* p = reinterpret_cast<const uint8_t*>(&e);
-    bytes.insert(bytes.end(), p, p + sizeof e);
+    AppendInputEvent(bytes, type, code, value);
   };
   for (const auto& [code, shift] : keys) {
     if (shift) add(EV_KEY, KEY_LEFTSHIFT, 1);

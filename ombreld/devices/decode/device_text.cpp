@@ -1,42 +1,11 @@
 #include "ombreld/devices/decode/device_text.h"
 
-#include <cstdint>
 #include <cstdio>
+
+#include "utils/utf8.h"
 
 namespace ombrel_decode {
 namespace {
-
-// The length of the valid UTF-8 sequence at `at` (strict: no overlong forms,
-// no surrogates, nothing above U+10FFFF), or 0.
-std::size_t Utf8Length(const std::string& text, std::size_t at, uint32_t* code_point) {
-  const auto first = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  uint32_t code = 0;
-  if (first < 0x80) {
-    *code_point = first;
-    return 1;
-  } else if (first >= 0xC2 && first <= 0xDF) {
-    length = 2, code = first & 0x1F;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3, code = first & 0x0F;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4, code = first & 0x07;
-  } else {
-    return 0;
-  }
-  if (text.size() - at < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[at + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (next & 0x3F);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-      (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) {
-    return 0;
-  }
-  *code_point = code;
-  return length;
-}
 
 void AppendEscaped(const std::string& text, std::size_t at, std::size_t length, std::string* out) {
   for (std::size_t k = 0; k < length; ++k) {
@@ -54,19 +23,27 @@ std::string SafeDeviceText(const std::string& text) {
   safe.reserve(text.size());
   std::size_t at = 0;
   while (at < text.size()) {
-    uint32_t code = 0;
-    const std::size_t length = Utf8Length(text, at, &code);
-    if (length == 0) {
-      AppendEscaped(text, at, 1, &safe);
+    const auto lead = static_cast<unsigned char>(text[at]);
+    if (lead < 0x80) {
+      if (lead < 0x20 || lead == 0x7F) {
+        AppendEscaped(text, at, 1, &safe);
+      } else {
+        safe += text[at];
+      }
       ++at;
       continue;
     }
-    if (code < 0x20 || (code >= 0x7F && code <= 0x9F)) {
-      AppendEscaped(text, at, length, &safe);
+    // Every byte of an ill-formed subpart, and both of a C1 control
+    // (U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F), is escaped.
+    const Utf8Scan scan = ScanUtf8(text, at);
+    const bool c1 = scan.well_formed && lead == 0xC2 &&
+                    static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+    if (!scan.well_formed || c1) {
+      AppendEscaped(text, at, scan.end - at, &safe);
     } else {
-      safe.append(text, at, length);
+      safe.append(text, at, scan.end - at);
     }
-    at += length;
+    at = scan.end;
   }
   return safe;
 }
