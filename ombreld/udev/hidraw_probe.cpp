@@ -76,7 +76,7 @@ void WriteAll(int fd, const std::string& text) {
 
 // Ends the process without the C library's exit handlers, which may make
 // calls the filter refuses.
-[[noreturn]] void ExitThread(int status) {
+[[noreturn]] void ExitNow(int status) {
   for (;;) ::syscall(SYS_exit_group, status);
 }
 
@@ -193,5 +193,5 @@ int main(int argc, char** argv) {
     WriteAll(STDERR_FILENO, "ombrel-hidraw-probe: " + syspath +
                                 ": a barcode scanner that is also a keyboard or keypad: refused\n");
   }
-  ExitThread(0);
+  ExitNow(0);
 }
