@@ -2,15 +2,16 @@
 // the invalid-option text, or runs the agent until a stop is requested. Every
 // path returns 0. Everything here runs on the main thread.
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string_view>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -32,10 +33,6 @@ constexpr const char* kHelpText[] = {
     "the file\n\n",
 };
 constexpr const char* kInvalidOptionText = "\ntavrin: Invalid Option.\n\n";
-
-// How long the loop rests when no task is queued: the loop step then returns
-// at once, and nothing but the stop flag is left to watch.
-constexpr std::chrono::milliseconds kIdlePause{500};
 
 enum class Command { kRun, kHelp, kInvalidOption };
 
@@ -88,28 +85,43 @@ class KeptUntilExit {
 // (a slow start-up: a hung service, a configuration file that takes long to
 // read) and after a failed run (the "Press Enter" prompt) they reach nobody,
 // and the process ends as it would without a handler instead of waiting for
-// the start-up to finish.
+// the start-up to finish. A notification also ends WaitForTermination.
 class ForwardingListener final : public ProcessTerminateEventListener {
  public:
   void ForwardTo(ProcessTerminateEventListener* listener) { target_.store(listener); }
   void OnProcessTerminating(TerminateReason reason) override {
     ProcessTerminateEventListener* target = target_.load();
     if (target != nullptr) target->OnProcessTerminating(reason);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      terminating_ = true;
+    }
+    terminated_.notify_all();
+  }
+  // Blocks until a termination notification has come.
+  void WaitForTermination() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    terminated_.wait(lock, [this] { return terminating_; });
   }
 
  private:
   std::atomic<ProcessTerminateEventListener*> target_{nullptr};
+  std::mutex mutex_;
+  std::condition_variable terminated_;
+  bool terminating_ = false;
 };
 
 // Starts the termination-event source on its first call; the source and the
 // listener stay until the process ends.
 ForwardingListener& ListenForTermination() {
-  static ForwardingListener listener;
+  // Never destroyed: the main thread may still wait on it while the process
+  // ends.
+  static KeptUntilExit<ForwardingListener> listener;
   static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> source(
       CreateProcessTerminateEvent());
-  static const bool started = (source.get()->Start(&listener), true);
+  static const bool started = (source.get()->Start(&listener.get()), true);
   (void)started;
-  return listener;
+  return listener.get();
 }
 
 // A sink that cannot write (disk full, file removed, directory gone) reports
@@ -157,7 +169,11 @@ void Run(InstanceManager& manager, bool show_console) {
   while (!agent.stop_requested) {
     agent.RunScheduledTasks();
     if (!agent.stop_requested && agent.TasksSnapshot().empty()) {
-      std::this_thread::sleep_for(kIdlePause);
+      // Nothing is scheduled, and nothing schedules later: only a
+      // termination is left to wait for. Blocked, not polling, so that an
+      // agent without schedules never wakes while no event comes.
+      termination.WaitForTermination();
+      break;
     }
   }
   agent.Close();

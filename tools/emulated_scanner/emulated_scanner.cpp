@@ -6,7 +6,8 @@
 //   plug-keyboard PORT NAME  a keyboard-mode scanner (05e0:1201) named NAME
 //   plug-serial PORT         a CDC-ACM serial scanner (05e0:1202)
 //   scan AIM DATA            the scanner plugged last reads DATA ("]E0", "]Q1")
-//   burst N                  it reads N EAN-13 codes, one every 0.2 ms (10 ms typed)
+//   burst N                  it reads N EAN-13 codes, one every 0.2 ms (10 ms typed),
+//                            then says so on standard error
 //   unplug                   the scanner plugged last is pulled out
 //
 // At the end of its input it stops COMMAND (SIGTERM) and exits with its
@@ -129,6 +130,9 @@ int main(int argc, char** argv) {
           }
           ::usleep(kind == "keyboard" ? 10000 : 200);
         }
+        // The benchmarks wait for this line: the burst is in the node, what
+        // ombreld has not read yet is in the node's buffer.
+        std::fprintf(stderr, "ombrel-emulated-scanner: burst of %ld scans written\n", count);
       } else if (verb == "unplug" && !node.empty()) {
         testbed.Unplug(node);
         node.clear();
