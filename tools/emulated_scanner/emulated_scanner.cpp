@@ -13,8 +13,11 @@
 // At the end of its input it stops COMMAND (SIGTERM) and exits with its
 // status. Not installed: the real service needs no emulation.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +30,36 @@
 #include "tests/unit/device_testbed.h"
 
 namespace {
+
+// The emulated node is a pty: once its 4 KiB input buffer is full, what
+// comes next is cut wherever the room ends, and a typed scan (56 input
+// events of 24 bytes) would reach the reader with an event cut in two (a
+// real evdev node never does that; ombreld drops the device on it). Before a
+// typed scan, wait until the reader has left room for it. The count comes
+// from the pty's own end (TIOCGPTPEER), which the emulation does not see.
+class NodeBacklog {
+ public:
+  explicit NodeBacklog(int master_fd)
+      : peer_(master_fd < 0 ? -1 : ::ioctl(master_fd, TIOCGPTPEER, O_RDONLY | O_NOCTTY | O_CLOEXEC)) {}
+  ~NodeBacklog() {
+    if (peer_ >= 0) ::close(peer_);
+  }
+  NodeBacklog(const NodeBacklog&) = delete;
+  NodeBacklog& operator=(const NodeBacklog&) = delete;
+
+  // Waits (up to five seconds: a reader that stopped reading is not waited
+  // for) until the node holds at most `bytes` unread bytes.
+  void WaitForRoom(int bytes) const {
+    for (int i = 0; peer_ >= 0 && i < 5000; ++i) {
+      int unread = 0;
+      if (::ioctl(peer_, FIONREAD, &unread) != 0 || unread <= bytes) return;
+      ::usleep(1000);
+    }
+  }
+
+ private:
+  int peer_;
+};
 
 int Usage() {
   std::fputs("Usage: umockdev-wrapper ombrel-emulated-scanner -- COMMAND [ARGS...]\n"
@@ -122,8 +155,10 @@ int main(int argc, char** argv) {
         // One scan (one key event) per write, spaced: a real node delivers
         // whole reports and events, which a pty filled to the brim would
         // cut. A typed scan is 56 key events.
+        const NodeBacklog backlog(kind == "keyboard" ? testbed.DeviceFd(devnode) : -1);
         for (long i = 1; i <= count; ++i) {
           const std::vector<uint8_t> bytes = scan_bytes("]E0", std::to_string(4000000000000 + i));
+          backlog.WaitForRoom(2048);
           const std::size_t piece = kind == "keyboard" ? sizeof(input_event) : bytes.size();
           for (std::size_t at = 0; at < bytes.size(); at += piece) {
             write_all(std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + piece));
