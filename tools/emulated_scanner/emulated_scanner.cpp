@@ -20,8 +20,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
+#include <stdexcept>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,12 +34,21 @@
 
 namespace {
 
-// The emulated node is a pty: once its 4 KiB input buffer is full, what
-// comes next is cut wherever the room ends, and a typed scan (56 input
-// events of 24 bytes) would reach the reader with an event cut in two (a
-// real evdev node never does that; ombreld drops the device on it). Before a
-// typed scan, wait until the reader has left room for it. The count comes
-// from the pty's own end (TIOCGPTPEER), which the emulation does not see.
+// The emulated nodes are ptys: a pty holds 4,095 unread bytes, and once it
+// is full what comes next is cut wherever the room ends, so a reader that
+// fell behind would get a HID report or an input event cut in two, which a
+// real hidraw or evdev node never gives (ombreld drops a keyboard on it, and
+// takes a cut report for a whole one, losing the reports after it until a
+// read starts on a report again).
+//
+// The point-of-sale scanner's reports are therefore 63 bytes (one padding
+// byte less than the tests' layout): 4,095 is 65 of them, so the room left
+// in the pty is always whole reports, and a full pty holds back whole
+// reports only. Input events (24 bytes) cannot be fitted so: before each
+// typed scan of a burst the writer waits until the reader has left room
+// for it (a flip buffer the kernel has not handed on yet is not in the
+// count, so this only makes a cut rare). The count comes from the pty's own
+// end (TIOCGPTPEER), which the emulation does not see.
 class NodeBacklog {
  public:
   explicit NodeBacklog(int master_fd)
@@ -60,6 +72,22 @@ class NodeBacklog {
  private:
   int peer_;
 };
+
+std::vector<uint8_t> PosDescriptor63() {
+  std::vector<uint8_t> descriptor = device_test::PosDescriptor();
+  static const uint8_t kTwoPaddingBytes[] = {0x95, 0x02, 0x81, 0x03};
+  const auto at = std::search(descriptor.begin(), descriptor.end(), std::begin(kTwoPaddingBytes),
+                              std::end(kTwoPaddingBytes));
+  if (at == descriptor.end()) throw std::logic_error("the test layout has no 2-byte padding");
+  at[1] = 0x01;
+  return descriptor;
+}
+
+std::vector<uint8_t> PosReport63(const std::string& aim, const std::string& data, bool more) {
+  std::vector<uint8_t> report = device_test::PosReport(aim, data, more);
+  report.erase(report.begin() + 61);  // the first padding byte
+  return report;
+}
 
 int Usage() {
   std::fputs("Usage: umockdev-wrapper ombrel-emulated-scanner -- COMMAND [ARGS...]\n"
@@ -96,7 +124,7 @@ int main(int argc, char** argv) {
       // 56 data bytes per report, "continued" on all but the last.
       for (std::size_t at = 0; at == 0 || at < data.size(); at += 56) {
         const bool more = at + 56 < data.size();
-        const std::vector<uint8_t> r = device_test::PosReport(aim, data.substr(at, 56), more);
+        const std::vector<uint8_t> r = PosReport63(aim, data.substr(at, 56), more);
         bytes.insert(bytes.end(), r.begin(), r.end());
       }
       return bytes;
@@ -121,7 +149,7 @@ int main(int argc, char** argv) {
         words >> usb.port >> usb.product_name >> usb.serial;
         const std::string name = "hidraw" + std::to_string(minor - 230);
         node = testbed.AddHidraw(testbed.AddUsb(usb), name, minor++,
-                                 device_test::PosDescriptor());
+                                 PosDescriptor63());
         devnode = "/dev/" + name;
         kind = "hidpos";
       } else if (verb == "plug-keyboard") {
