@@ -502,9 +502,9 @@ def markdown(doc):
             f"{f['load']:.1f}" if f.get("load") is not None else "",
             f["note"] or ""]).replace("\n", " ") + " |")
     out += ["", "## Rows missing", ""]
-    out += [f"- {f['name']}: {f['note']}" for f in doc["missing"]] or ["None."]
+    out += [f"- {f['name']}: {f['note']}".replace("\n", " ") for f in doc["missing"]] or ["None."]
     out += ["", "## Faults (an event lost, a process failed)", ""]
-    out += [f"- {f['row']}: {f['fault']}" for f in doc["faults"]] or ["None."]
+    out += [f"- {f['row']}: {f['fault']}".replace("\n", " ") for f in doc["faults"]] or ["None."]
     missed = [f for f in doc["figures"] if f.get("met") is False]
     out += ["", "## Targets missed", ""]
     if not missed:
@@ -693,9 +693,10 @@ def main():
     print(f"report.py: {len(doc['figures'])} figures, targets missed: "
           f"{', '.join(missed) if missed else 'none'}", file=sys.stderr)
     for f in doc["missing"]:
-        print(f"report.py: row missing: {f['name']}: {f['note']}", file=sys.stderr)
+        print(f"report.py: row missing: {f['name']}: {f['note']}".replace("\n", " "),
+              file=sys.stderr)
     for f in doc["faults"]:
-        print(f"report.py: fault: {f['row']}: {f['fault']}", file=sys.stderr)
+        print(f"report.py: fault: {f['row']}: {f['fault']}".replace("\n", " "), file=sys.stderr)
     if doc["missing"] or doc["faults"]:
         sys.exit(1)
 
