@@ -260,32 +260,36 @@ def event_path(figures, event):
     # the least a receiver keeping every line can spend; writing reference /
     # minimal receiver is the floor under the ratios above.
     w = event.get("writing_cpu_us_per_event")
-    lengths = ", ".join(str(x) for x in event.get("line_bytes", []) if x)
-    floor_pairs = ", ".join(f"{x:.2f}" for x in event.get("paired_writing_ratios", []))
-    to_writing = event.get("paired_ratios_to_writing", [])
-    figures.add(1, "event path: rate against the writing reference", event.get("agent_rate"),
-                "events/s", "the minimal receiver writing each event's line (one write(2))",
-                event.get("writing_rate"),
-                statistics.median(to_writing) if to_writing else None,
-                "agent rate / writing reference's rate, median of the runs' pairs",
-                note="ratio of each pair: " + ", ".join(f"{x:.2f}" for x in to_writing)
-                + f"; the writing reference against the minimal receiver (the floor): "
-                f"{floor_pairs}; events lost by the writing reference: "
-                f"{event.get('writing_lost')}")
-    to_writing_cpu = safe_ratio(a, w)
-    figures.add(1, "event path: receiving CPU per event against the writing reference", a,
-                "us", "the writing reference's CPU per event", w, to_writing_cpu,
-                "agent / writing reference", "<= 1.1",
-                to_writing_cpu is not None and to_writing_cpu <= 1.1,
-                note="the writing reference writes a line as long as the agent's "
-                     f"({lengths} bytes plus the label) with one write(2) per event, "
-                     "to a file on the same file system")
-    figures.add(1, "event path floor: the writing reference's CPU per event", w, "us",
-                "the minimal receiver's CPU per event", r, safe_ratio(w, r),
-                "writing reference / minimal receiver",
-                note="the least any receiver that writes every line at once spends, "
-                     "against the minimal receiver: why the CPU target is against the "
-                     "writing reference")
+    if w is not None:
+        lengths = ", ".join(str(x) for x in event.get("line_bytes", []) if x)
+        floor_pairs = ", ".join(f"{x:.2f}" for x in event.get("paired_writing_ratios", []))
+        to_writing = event.get("paired_ratios_to_writing", [])
+        figures.add(1, "event path: rate against the writing reference", event.get("agent_rate"),
+                    "events/s", "the minimal receiver writing each event's line (one write(2))",
+                    event.get("writing_rate"),
+                    statistics.median(to_writing) if to_writing else None,
+                    "agent rate / writing reference's rate, median of the runs' pairs",
+                    note="ratio of each pair: " + ", ".join(f"{x:.2f}" for x in to_writing)
+                    + f"; the writing reference against the minimal receiver (the floor): "
+                    f"{floor_pairs}; events lost by the writing reference: "
+                    f"{event.get('writing_lost')}")
+        to_writing_cpu = safe_ratio(a, w)
+        figures.add(1, "event path: receiving CPU per event against the writing reference", a,
+                    "us", "the writing reference's CPU per event", w, to_writing_cpu,
+                    "agent / writing reference", "<= 1.1",
+                    to_writing_cpu is not None and to_writing_cpu <= 1.1,
+                    note="the writing reference writes a line as long as the agent's "
+                         f"({lengths} bytes plus the label) with one write(2) per event, "
+                         "to a file on the same file system")
+        figures.add(1, "event path floor: the writing reference's CPU per event", w, "us",
+                    "the minimal receiver's CPU per event", r, safe_ratio(w, r),
+                    "writing reference / minimal receiver",
+                    note="the least any receiver that writes every line at once spends, "
+                         "against the minimal receiver: why the CPU target is against the "
+                         "writing reference")
+    else:
+        figures.missing(1, "event path against the writing reference", "us",
+                        "the writing reference measured nothing")
     parts = [(event.get(f"sender_cpu_us_per_event_{run}"),
               event.get(f"bus_cpu_us_per_event_{run}"), receiver)
              for run, receiver in (("agent_run", a), ("reference_run", r))]
