@@ -85,9 +85,12 @@ def monitor(s, procs, count):
     child = procs.start("monitor", [s.program("ombrelctl"), "monitor", "--count", str(count),
                                     "--codes", "1", "--timeout", str(monitor_timeout(count))],
                         s.env, stdout=subprocess.PIPE)
-    # The monitor says nothing until the end; its registration takes a bus
-    # round trip or two. A second is ample on a loaded machine.
-    time.sleep(1.0)
+    # It says so on standard error once its match rule is on the bus and it
+    # is registered: a signal sent before that would not reach it (a second's
+    # sleep was not enough at a load of 20: 126 of 300 scans missed).
+    said = os.path.join(s.dir, "monitor.err")
+    if not wait_until(lambda: "ombrelctl: monitoring events" in open(said).read(), 60, 0.02):
+        raise RuntimeError(f"the monitor did not register: {open(said).read()!r}")
     return child
 
 
