@@ -429,9 +429,9 @@ def devices(figures, data):
     if not data:
         figures.missing(7, "ombreld with emulated scanners", "us", "not measured")
         return
-    ref = data.get("reference", {})
+    ref = data.get("reference") or {"error": "not measured"}
     for kind, what in DEVICE_KINDS.items():
-        r = data.get(kind, {})
+        r = data.get(kind) or {"error": "not measured"}
         name = f"ombreld, {what} scanner: CPU per scan"
         if "error" in r or "error" in ref:
             figures.missing(7, name, "us", r.get("error") or ref.get("error"))
@@ -448,7 +448,7 @@ def devices(figures, data):
                         f"in {data.get('idle_seconds')} s", target="0",
                         met=r[who]["wakeups"] == 0,
                         note=f"PSS {r[who]['pss_kib']} KiB, {r[who]['threads']} threads")
-    f = data.get("flood", {})
+    f = data.get("flood") or {"error": "not measured"}
     name = "ombreld under a flood at the default rate limit: CPU per offered report"
     hidpos = data.get("hidpos", {}).get("ns_per_scan")
     if "error" in f:
