@@ -3,6 +3,7 @@
 #include "utils/std_regex.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <pugixml.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <sstream>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "config/agent_configuration.h"
 #include "host/system_information.h"
@@ -538,6 +540,36 @@ std::string MetricsFileProblem(const fs::path& file) {
   return std::string();
 }
 
+// Empty when only the agent (and root) can change what is in the metrics
+// directory; otherwise who else can. Another writer could delete or forge
+// the metrics, or plant a link where the agent's file is; and a directory
+// that root's collectors also write into would let the agent's account
+// turn their next run against any file. The agent is the account "tavrin"
+// or, where there is none, whoever runs this check. The group bits stand
+// for an access list's widest grant too, so an ACL entry shows up here.
+std::string MetricsDirectoryOpenToOthers(const fs::path& directory) {
+  struct stat status {};
+  if (::stat(directory.c_str(), &status) != 0) return std::string();
+  std::vector<std::string> others;
+  const passwd* agent = ::getpwnam("tavrin");
+  const uid_t agent_uid = agent != nullptr ? agent->pw_uid : ::geteuid();
+  if (status.st_uid != 0 && status.st_uid != agent_uid) {
+    const passwd* owner = ::getpwuid(status.st_uid);
+    others.push_back("its owner " + (owner != nullptr ? Quote(owner->pw_name)
+                                                       : std::to_string(status.st_uid)));
+  }
+  if ((status.st_mode & S_IWGRP) != 0) others.push_back("its group (or an access list entry)");
+  if ((status.st_mode & S_IWOTH) != 0) others.push_back("every user");
+  if (others.empty()) return std::string();
+  std::string who;
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    who += (i == 0 ? "" : i + 1 == others.size() ? " and " : ", ") + others[i];
+  }
+  return Quote(directory.string()) + " can be written by " + who +
+         ", not only by the agent: give the metrics file a directory of the agent's own "
+         "(the unit's /var/lib/tavrin/metrics)";
+}
+
 constexpr const char* kFacilityNames[] = {
     "kern",   "user",   "mail",   "daemon", "auth",   "syslog", "lpr",
     "news",   "uucp",   "cron",   "authpriv", "ftp",  "local0", "local1",
@@ -693,6 +725,11 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
         report.Warning(child, label + ": metrics file " + Quote(file.string()) + ": " + problem);
         --built;
         continue;
+      }
+      const std::string open_to_others = MetricsDirectoryOpenToOthers(
+          file.has_parent_path() ? file.parent_path() : fs::path("."));
+      if (!open_to_others.empty()) {
+        report.Warning(child, label + ": metrics directory " + open_to_others);
       }
       if (file.extension() != ".prom") {
         report.Warning(child, label + ": " + Quote(file.filename().string()) +

@@ -151,6 +151,42 @@ const ScannerSection* DeviceBackend::Find(ScannerKind kind, const UdevDeviceInfo
   return nullptr;
 }
 
+namespace {
+
+// Plug events (attaches) a port may have: a burst of kPlugBurst, then one
+// every kPlugIntervalMs. A device that connects and disconnects in a loop
+// would otherwise fill the agent's log with attach and detach lines.
+constexpr double kPlugBurst = 10;
+constexpr int64_t kPlugIntervalMs = 6000;
+// How long a port's bounds are kept after its last device left.
+constexpr int64_t kPortMemoryMs = 10 * 60 * 1000;
+
+std::string PortKey(const UdevDeviceInfo& info) {
+  return info.usb && !info.usb_port.empty() ? info.usb_port : info.syspath;
+}
+
+}  // namespace
+
+DeviceBackend::PortState& DeviceBackend::Port(const std::string& key, int64_t now_ms) {
+  for (auto it = ports_.begin(); it != ports_.end();) {
+    const PortState& port = it->second;
+    const bool forgotten = it->first != key && port.attached == 0 && port.left_ms >= 0 &&
+                           now_ms - port.left_ms > kPortMemoryMs &&
+                           postponed_.empty();  // a postponed device still needs its port
+    it = forgotten ? ports_.erase(it) : std::next(it);
+  }
+  PortState& port = ports_[key];
+  if (!port.limit) {
+    port.left_ms = now_ms;  // forgotten in time if nothing ever attaches there
+    DeviceRateLimit::Limits limits;
+    limits.scans_per_second = config_.scan_rate;
+    limits.scan_burst = config_.scan_burst;
+    port.limit = std::make_shared<DeviceRateLimit>(limits);
+    port.plugs = std::make_unique<TokenBucket>(1000.0 / kPlugIntervalMs, kPlugBurst);
+  }
+  return port;
+}
+
 void DeviceBackend::Consider(const UdevDeviceInfo& info) {
   if (info.devnode.empty()) return;
   for (const auto& a : attached_) {
@@ -231,15 +267,29 @@ void DeviceBackend::LogOpenFailure(const std::string& who, const std::string& de
 
 void DeviceBackend::Attach(const UdevDeviceInfo& info, ScannerKind kind,
                            const ScannerSection* section, std::unique_ptr<ScannerDevice> device) {
+  const std::string key = PortKey(info);
+  PortState& port = Port(key, MonotonicMs());
+  if (!port.plugs->Take(MonotonicMs())) {
+    device.reset();
+    if (postponed_.emplace(info.syspath, info).second && !port.postponed_said) {
+      port.postponed_said = true;
+      log_(info.devnode + " (" + UsbText(info) + "): more than " +
+           std::to_string(static_cast<int>(kPlugBurst)) + " plug events on port " + key +
+           ", then more than one every " + std::to_string(kPlugIntervalMs / 1000) +
+           " s: its attach waits until the port has room (said once until it attaches)");
+    }
+    return;
+  }
+  postponed_.erase(info.syspath);
+  port.postponed_said = false;
+  ++port.attached;
   auto a = std::make_unique<Attached>();
   a->kind = kind;
   a->syspath = info.syspath;
   a->devnode = info.devnode;
   a->device = std::move(device);
-  DeviceRateLimit::Limits limits;
-  limits.scans_per_second = config_.scan_rate;
-  limits.scan_burst = config_.scan_burst;
-  a->limit = std::make_unique<DeviceRateLimit>(limits);
+  a->port = key;
+  a->limit = port.limit;
   refused_nodes_.erase(info.devnode);
   ServedScanner& s = a->served;
   s.id = NextId();
@@ -272,6 +322,7 @@ void DeviceBackend::Attach(const UdevDeviceInfo& info, ScannerKind kind,
 void DeviceBackend::Detach(const std::string& syspath, const std::string& why,
                            const std::string& devnode) {
   waiting_for_grab_.erase(syspath);
+  postponed_.erase(syspath);
   if (!devnode.empty()) refused_nodes_.erase(devnode);
   auto it = std::find_if(attached_.begin(), attached_.end(),
                          [&](const auto& a) { return a->syspath == syspath; });
@@ -280,6 +331,8 @@ void DeviceBackend::Detach(const std::string& syspath, const std::string& why,
   attached_.erase(it);
   gone->device.reset();
   Summarize(*gone, MonotonicMs(), true);
+  const auto port = ports_.find(gone->port);
+  if (port != ports_.end() && --port->second.attached == 0) port->second.left_ms = MonotonicMs();
   log_("scanner " + std::to_string(gone->served.id) + " detached: " + gone->devnode + " (" + why +
        ")");
   Emit(scanner_xml::PlugAndPlayEvent({&gone->served}, false));
@@ -323,6 +376,11 @@ int DeviceBackend::PrepareWait(std::vector<int>* fds) {
     for (const int64_t deadline : {a->device->Deadline(), a->limit->SummaryDue()}) {
       if (deadline >= 0 && (earliest < 0 || deadline < earliest)) earliest = deadline;
     }
+  }
+  // Postponed attaches are tried again once a second.
+  if (!postponed_.empty()) {
+    const int64_t retry = MonotonicMs() + 1000;
+    if (earliest < 0 || retry < earliest) earliest = retry;
   }
   if (earliest < 0) return -1;
   const int64_t wait = earliest - MonotonicMs();
@@ -368,5 +426,16 @@ void DeviceBackend::OnReady(const std::vector<int>& ready) {
       if (seen.count(syspath) == 0) waiting.push_back(info);
     }
     for (const UdevDeviceInfo& info : waiting) Consider(info);
+  }
+  if (!postponed_.empty() && now >= next_postponed_try_ms_) {
+    next_postponed_try_ms_ = now + 1000;
+    std::vector<UdevDeviceInfo> postponed;
+    for (const auto& [syspath, info] : postponed_) {
+      // Opened again only when its port has room: a keyboard is grabbed
+      // when it is opened.
+      const auto port = ports_.find(PortKey(info));
+      if (port == ports_.end() || port->second.plugs->Ready(now)) postponed.push_back(info);
+    }
+    for (const UdevDeviceInfo& info : postponed) Consider(info);
   }
 }

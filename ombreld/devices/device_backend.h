@@ -15,6 +15,7 @@
 #include "ombreld/scanner_xml.h"
 
 class DeviceRateLimit;
+class TokenBucket;
 class ScannerDevice;
 
 // The real scanners: found and followed through udev, read from their
@@ -73,10 +74,28 @@ class DeviceBackend final : public ScannerBackend {
     ScannerKind kind = ScannerKind::kHidPos;
     std::string syspath, devnode;
     std::unique_ptr<ScannerDevice> device;
-    std::unique_ptr<DeviceRateLimit> limit;
+    std::string port;  // the key of its PortState
+    std::shared_ptr<DeviceRateLimit> limit;  // its port's
+  };
+
+  // What ombreld remembers of a place a scanner is plugged into (a USB port
+  // path such as "1-2.3", or the node's sysfs path for a device without a
+  // USB parent): the bound on its scans and problem lines, shared by every
+  // interface of the device there and kept for a while after it leaves, so
+  // that re-plugging or a second interface gives no fresh burst; and the
+  // bound on its plug events.
+  struct PortState {
+    std::shared_ptr<DeviceRateLimit> limit;
+    std::unique_ptr<TokenBucket> plugs;
+    int attached = 0;
+    int64_t left_ms = -1;     // when its last device left
+    bool postponed_said = false;
   };
 
   void Consider(const UdevDeviceInfo& info);
+  // The port's state, made when first needed; forgets ports that have had
+  // no device for kPortMemoryMs.
+  PortState& Port(const std::string& key, int64_t now_ms);
   void Attach(const UdevDeviceInfo& info, ScannerKind kind, const ScannerSection* section,
               std::unique_ptr<ScannerDevice> device);
   // `devnode`, when known, may be refused again and said again.
@@ -98,6 +117,11 @@ class DeviceBackend final : public ScannerBackend {
   std::vector<std::unique_ptr<Attached>> attached_;
   std::map<std::string, UdevDeviceInfo> waiting_for_grab_;  // by syspath
   std::set<std::string> refused_nodes_;  // permission denied, already said
+  std::map<std::string, PortState> ports_;  // by port path
+  // Devices whose attach came while their port was over its plug bound: they
+  // are taken when the port has room again (by syspath).
+  std::map<std::string, UdevDeviceInfo> postponed_;
+  int64_t next_postponed_try_ms_ = 0;
   int16_t last_id_ = 0;
 };
 

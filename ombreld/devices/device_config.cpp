@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include "ombreld/devices/udev_rules.h"
+
 namespace {
 
 constexpr const char* kBlanks = " \t";
@@ -32,6 +34,7 @@ class Parser {
       // the output of --print-udev-rules.
       if (!raw.empty() && raw.back() == '\r') raw.pop_back();
       CheckNoControls(raw);
+      raw_ = raw;
       // A '#' starts a comment only at the start of a line or after a blank,
       // so values such as "Scanner #2" stay whole when written without one.
       std::string content = raw;
@@ -76,6 +79,29 @@ class Parser {
         Fail(std::string("control character ") + code + " at column " + std::to_string(i + 1) +
              " (only tabs and line ends are allowed)");
       }
+    }
+  }
+
+  // A value that goes into a generated udev rule must say there exactly
+  // what it says here: a character that the rule cannot hold literally
+  // would become a wildcard ("/dev/tty*" would give the text consoles to
+  // ombreld's group). The column counts bytes from the line's start.
+  void CheckUdevLiteral(const std::string& key, const std::string& value) const {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (IsUdevRuleLiteral(value[i])) continue;
+      const std::size_t equals = raw_.find('=');
+      const std::size_t at = raw_.find(value, equals == std::string::npos ? 0 : equals + 1);
+      const std::size_t column = (at == std::string::npos ? 0 : at) + i + 1;
+      const auto byte = static_cast<unsigned char>(value[i]);
+      char shown[16];
+      if (byte >= 0x80) {
+        std::snprintf(shown, sizeof shown, "byte 0x%02X", byte);
+      } else {
+        std::snprintf(shown, sizeof shown, "'%c'", value[i]);
+      }
+      Fail(key + ": " + shown + " at column " + std::to_string(column) +
+           " cannot be written literally in a udev rule (only printable ASCII without "
+           "\" \\ * ? [ ] | % $): the generated rule would match more than '" + value + "'");
     }
   }
 
@@ -206,10 +232,12 @@ class Parser {
     } else if (key == "match-name") {
       only(keyboard);
       if (value.empty()) Fail("match-name: the name is empty");
+      CheckUdevLiteral(key, value);
       s.match_name = value;
     } else if (key == "device") {
       only(serial);
       if (value.empty() || value.front() != '/') Fail("device: '" + value + "' is not an absolute path");
+      CheckUdevLiteral(key, value);
       s.device = value;
     } else if (key == "layout") {
       only(keyboard);
@@ -288,6 +316,7 @@ class Parser {
 
   DeviceConfig config_;
   int line_ = 0;
+  std::string raw_;  // the line being read, for columns
   std::set<std::string> names_;
   std::set<std::string> keys_;  // given in the current section (or before the first)
 };

@@ -16,6 +16,12 @@ bool TokenBucket::Take(int64_t now_ms) {
   return true;
 }
 
+bool TokenBucket::Ready(int64_t now_ms) const {
+  if (rate_ <= 0 || last_ms_ < 0) return true;
+  const double elapsed = now_ms > last_ms_ ? static_cast<double>(now_ms - last_ms_) : 0.0;
+  return std::min(burst_, tokens_ + rate_ * elapsed / 1000.0) >= 1.0;
+}
+
 DeviceRateLimit::DeviceRateLimit(const Limits& limits)
     : limits_(limits),
       scans_(limits.scans_per_second, limits.scan_burst),

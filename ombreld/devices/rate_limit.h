@@ -14,6 +14,8 @@ class TokenBucket {
   TokenBucket(double rate_per_second, double burst);
   // Takes one token when there is one.
   bool Take(int64_t now_ms);
+  // Whether Take would succeed now, without taking.
+  bool Ready(int64_t now_ms) const;
 
  private:
   double rate_;

@@ -15,15 +15,16 @@ std::string UsbMatch(const UsbId& id) {
 
 }  // namespace
 
+bool IsUdevRuleLiteral(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\' && c != '*' && c != '?' &&
+         c != '[' && c != ']' && c != '|' && c != '%' && c != '$';
+}
+
 std::string UdevRuleText(const std::string& text) {
   std::string safe;
   safe.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool plain = byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\' && c != '*' &&
-                       c != '?' && c != '[' && c != ']' && c != '|' && c != '%' && c != '$';
-    safe += plain ? c : '?';
-  }
+  for (const char c : text) safe += IsUdevRuleLiteral(c) ? c : '?';
   return safe;
 }
 

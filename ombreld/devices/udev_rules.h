@@ -22,4 +22,10 @@ std::string UdevRulesFor(const DeviceConfig& config);
 // therefore never start a line of their own.
 std::string UdevRuleText(const std::string& text);
 
+// Whether `c` stands for itself in a quoted udev match value: printable
+// ASCII other than the characters listed above. A value made of these only
+// gives a rule that matches exactly what it says; ombreld.conf refuses any
+// other match-name or device, since '?' in its place would widen the match.
+bool IsUdevRuleLiteral(char c);
+
 #endif  // TAVRIN_OMBRELD_DEVICES_UDEV_RULES_H_

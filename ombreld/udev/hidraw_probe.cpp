@@ -14,10 +14,11 @@
 // process with a filter cannot enter strict mode. It links nothing but the
 // descriptor parser.
 //
-// Output (udev's IMPORT{program}): OMBREL_SCANNER=hidpos when the
-// descriptor opens an application collection Barcode Scanner (usage page
-// 0x8C) and no Keyboard or Keypad collection (whose reports would carry
-// keystrokes); nothing otherwise. Exit status: 0 answered (either way), 1
+// Output (udev's IMPORT{program}): OMBREL_SCANNER=hidpos when the whole
+// descriptor parses, opens an application collection Barcode Scanner (usage
+// page 0x8C) and carries no keystrokes (no Keyboard or Keypad collection, no
+// Keyboard/Keypad usages in an Input item that the kernel's input layer
+// binds); nothing otherwise. Exit status: 0 answered (either way), 1
 // the descriptor cannot be read or the process cannot be confined, 2 usage.
 
 #include <fcntl.h>
@@ -187,11 +188,17 @@ int main(int argc, char** argv) {
 
   const ombrel_decode::HidDescriptorInfo info =
       ombrel_decode::ParseHidReportDescriptor(g_descriptor, static_cast<std::size_t>(size));
-  if (info.barcode_scanner && !info.keyboard) {
+  // Only a descriptor read to its end can show that no keyboard follows the
+  // scanner's collection.
+  if (info.complete && info.barcode_scanner && !info.keyboard) {
     WriteAll(STDOUT_FILENO, "OMBREL_SCANNER=hidpos\n");
-  } else if (info.barcode_scanner) {
+  } else if (info.barcode_scanner && info.keyboard) {
     WriteAll(STDERR_FILENO, "ombrel-hidraw-probe: " + syspath +
                                 ": a barcode scanner that is also a keyboard or keypad: refused\n");
+  } else if (info.barcode_scanner) {
+    WriteAll(STDERR_FILENO, "ombrel-hidraw-probe: " + syspath + ": " + info.error +
+                                ": a barcode scanner whose whole descriptor does not parse: "
+                                "refused\n");
   }
   ExitNow(0);
 }

@@ -7,7 +7,8 @@
 // certificates made here by certtool: a CA, the collector's, the
 // workstation's (a permitted name), and for the peers that must be kept out
 // one of the same CA with a name that is not permitted and one of another CA
-// with the permitted name.
+// with the permitted name. The README's own certificate recipes are run as
+// they stand there, against a workstation's owner who tries to become a CA.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -71,7 +72,7 @@ std::string Replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-void Run(const std::string& command) {
+void RunCommand(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
     throw std::runtime_error("failed: " + command);
   }
@@ -88,8 +89,8 @@ void MakeCertificate(const fs::path& ca_dir, const fs::path& dir, const std::str
   if (!fs::exists(ca)) {
     WriteText(ca_dir / "ca.tmpl", "cn = \"Tavrin logging test CA\"\nca\ncert_signing_key\n"
                                   "expiration_days = 2\n");
-    Run(certtool + " --generate-privkey --key-type=rsa --bits=2048 --outfile " + ca_key.string());
-    Run(certtool + " --generate-self-signed --load-privkey " + ca_key.string() + " --template " +
+    RunCommand(certtool + " --generate-privkey --key-type=rsa --bits=2048 --outfile " + ca_key.string());
+    RunCommand(certtool + " --generate-self-signed --load-privkey " + ca_key.string() + " --template " +
         (ca_dir / "ca.tmpl").string() + " --outfile " + ca.string());
   }
   const fs::path key = dir / (stem + "-key.pem");
@@ -97,8 +98,8 @@ void MakeCertificate(const fs::path& ca_dir, const fs::path& dir, const std::str
   WriteText(request, "cn = \"" + name + "\"\ndns_name = \"" + name +
                          "\"\ntls_www_server\ntls_www_client\nsigning_key\nencryption_key\n"
                          "expiration_days = 2\n");
-  Run(certtool + " --generate-privkey --key-type=rsa --bits=2048 --outfile " + key.string());
-  Run(certtool + " --generate-certificate --load-privkey " + key.string() +
+  RunCommand(certtool + " --generate-privkey --key-type=rsa --bits=2048 --outfile " + key.string());
+  RunCommand(certtool + " --generate-certificate --load-privkey " + key.string() +
       " --load-ca-certificate " + ca.string() + " --load-ca-privkey " + ca_key.string() +
       " --template " + request.string() + " --outfile " + (dir / (stem + ".pem")).string());
   fs::copy_file(ca, dir / "ca.pem", fs::copy_options::skip_existing);
@@ -181,6 +182,7 @@ class CentralLoggingE2ETest : public ::testing::Test {
     std::string central = ReadText(contrib / "tavrin-central.conf");
     central = Replace(central, "/var/log/tavrin-central/", (root_.path() / "store").string() + "/");
     central = Replace(central, "\"2514\"", "\"" + std::to_string(port_) + "\"");
+    central = Replace(central, "address=\"192.0.2.10\"", "address=\"127.0.0.1\"");
     central = Replace(central, "/etc/tavrin-central/", (root_.path() / "central-certs").string() + "/");
     // The collector as the system's rsyslog would run it: its own work
     // directory, then the snippet as an rsyslog.d file.
@@ -327,6 +329,12 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
 
   central = StartRsyslog("central");
   barcodes("AFTER-", 3);
+  // The longest line the agent can write: the largest scan that ombreld
+  // accepts, every byte of it not UTF-8 (a \ufffd and two hex digits in the
+  // message and again in BARCODE_DATA). It arrives whole, like every line.
+  ASSERT_EQ(Ctl({"sim", "scan", "1", std::string(64 * 1024, '\xff')}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Local(), "\"TAVRIN_EVENT\":\"barcode\"") == 14; }))
+      << agent.Output();
   agent.Signal(SIGTERM);
   ASSERT_TRUE(agent.WaitForEnd());
 
@@ -347,7 +355,10 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
   for (const std::string& line : Lines(stored)) {
     EXPECT_NE(std::find(local.begin(), local.end(), line), local.end()) << line;
   }
-  EXPECT_EQ(CountOf(Local(), "\"TAVRIN_EVENT\":\"barcode\""), 13);
+  EXPECT_EQ(CountOf(Local(), "\"TAVRIN_EVENT\":\"barcode\""), 14);
+  size_t longest = 0;
+  for (const std::string& line : Lines(stored)) longest = std::max(longest, line.size());
+  EXPECT_GT(longest, 1000000u);
   EXPECT_NE(stored.find("\"message\":\"EVENT:BARCODE:  ASSET INFO: Model = OM-E2E-100; SN = "
                         "E2E0001; Data: DURING-4; BarcodeType: CODE 128;\",\"MESSAGE_ID\":\"" +
                         std::string("8ce8565fae1e4555a4b4e534a963a278") +
@@ -377,8 +388,8 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
 // Anyone who reaches the port: a certificate of the same CA with a name that
 // is not permitted and one of another CA with a permitted name store nothing;
 // a permitted peer that calls itself "../escaped" is stored under its
-// address, inside the store directory.
-TEST_F(CentralLoggingE2ETest, OnlyPermittedPeersAreStoredAndUnderTheirAddressNotTheirClaim) {
+// source address (no reverse DNS name), inside the store directory.
+TEST_F(CentralLoggingE2ETest, OnlyPermittedPeersAreStoredUnderTheirSourceAddressNotAClaimedOrLookedUpName) {
   auto central = StartRsyslog("central");
   ASSERT_TRUE(WaitUntil([&] { return Listening(port_); })) << central->Output();
   auto outsiders = StartRsyslog("outsiders");
@@ -402,9 +413,9 @@ TEST_F(CentralLoggingE2ETest, OnlyPermittedPeersAreStoredAndUnderTheirAddressNot
   for (const auto& entry : fs::directory_iterator(root_.path() / "store")) {
     stored_files.push_back(entry.path().filename().string());
   }
-  ASSERT_EQ(stored_files.size(), 1u);
-  EXPECT_TRUE(stored_files[0] == "localhost.jsonl" || stored_files[0] == "127.0.0.1.jsonl")
-      << stored_files[0];
+  // The source address itself: 127.0.0.1's reverse name (localhost) is
+  // not the collector's to trust.
+  EXPECT_EQ(stored_files, std::vector<std::string>{"127.0.0.1.jsonl"});
   // Nothing was written anywhere else in the test's tree.
   for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
     const std::string name = entry.path().filename().string();
@@ -414,5 +425,153 @@ TEST_F(CentralLoggingE2ETest, OnlyPermittedPeersAreStoredAndUnderTheirAddressNot
     }
   }
 }
+
+// The shell block of the README whose first line is `first_line`.
+std::string ReadmeBlock(const std::string& first_line) {
+  const std::string readme = ReadText(fs::path(TAVRIN_SOURCE_DIR) / "README.md");
+  const std::string open = "```sh\n" + first_line + "\n";
+  const size_t start = readme.find(open);
+  const size_t end = start == std::string::npos ? start : readme.find("\n```\n", start);
+  if (end == std::string::npos) throw std::runtime_error("README has no block " + first_line);
+  return readme.substr(start + 6, end + 1 - (start + 6));
+}
+
+// What ws01.example.net's owner does with its key: with the OpenSSL recipe it
+// first asks for a CA (a request with CA:TRUE that the recipe's sign_cert
+// signs); then it signs certificates for the collector's name and for another
+// workstation's, and shows each with its own certificate as the chain.
+constexpr char kForgery[] = R"(
+if command -v sign_cert >/dev/null; then
+  openssl req -new -key ws01.example.net-key.pem -out ws01.example.net.csr \
+    -subj /CN=ws01.example.net -addext 'basicConstraints=critical,CA:TRUE' \
+    -addext 'keyUsage=critical,keyCertSign,digitalSignature,keyEncipherment'
+  sign_cert ws01.example.net clientAuth
+fi
+forge() {  # NAME serverAuth|clientAuth
+  printf '%s\n' 'basicConstraints = critical, CA:FALSE' "extendedKeyUsage = $2" \
+    'keyUsage = critical, digitalSignature, keyEncipherment' "subjectAltName = DNS:$1" \
+    >"forged-$1.ext"
+  openssl req -new -newkey rsa:2048 -nodes -keyout "forged-$1-key.pem" -out "forged-$1.csr" \
+    -subj "/CN=$1"
+  openssl x509 -req -in "forged-$1.csr" -CA ws01.example.net.pem \
+    -CAkey ws01.example.net-key.pem -CAcreateserial -days 2 -extfile "forged-$1.ext" \
+    -out "forged-$1-leaf.pem"
+  cat "forged-$1-leaf.pem" ws01.example.net.pem >"forged-$1.pem"
+}
+forge collector.example.net serverAuth
+forge ws02.example.net clientAuth
+)";
+
+class CertificateRecipeE2ETest : public ::testing::TestWithParam<const char*> {
+ protected:
+  std::unique_ptr<Process> StartRsyslog(const std::string& name) {
+    Launch launch;
+    launch.argv = {TAVRIN_RSYSLOGD, "-n", "-f", (root_.path() / (name + ".conf")).string(), "-i",
+                   (root_.path() / name / "rsyslogd.pid").string()};
+    launch.output = root_.path() / (name + ".out");
+    return std::make_unique<Process>(launch);
+  }
+  std::string Stored(const std::string& directory) const {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(root_.path() / directory)) {
+      if (entry.path().extension() == ".jsonl") all += ReadText(entry.path());
+    }
+    return all;
+  }
+
+  e2e::TempDir root_;
+};
+
+// A chain through a workstation's certificate is refused by the collector
+// (a forged ws02) and by a workstation (a forged collector), while the
+// genuine certificates from the same recipe get through.
+TEST_P(CertificateRecipeE2ETest, AWorkstationCannotBecomeACA) {
+  const fs::path pki = root_.path() / "pki";
+  for (const char* name : {"pki", "central", "central-certs", "store", "impostor",
+                           "impostor-store", "clients"}) {
+    fs::create_directory(root_.path() / name);
+  }
+  WriteText(pki / "recipe.sh", ReadmeBlock(GetParam()) + kForgery);
+  RunCommand("cd " + pki.string() + " && bash -e recipe.sh");
+  const fs::path certs = root_.path() / "central-certs";
+  fs::copy_file(pki / "ca.pem", certs / "ca.pem");
+  fs::copy_file(pki / "collector.example.net.pem", certs / "collector.pem");
+  fs::copy_file(pki / "collector.example.net-key.pem", certs / "collector-key.pem");
+
+  const int port = FreePort();
+  int impostor_port = FreePort();
+  while (impostor_port == port) impostor_port = FreePort();
+  const fs::path contrib = fs::path(TAVRIN_SOURCE_DIR) / "contrib" / "central-logging";
+  std::string central = ReadText(contrib / "tavrin-central.conf");
+  central = Replace(central, "/var/log/tavrin-central/", (root_.path() / "store").string() + "/");
+  central = Replace(central, "\"2514\"", "\"" + std::to_string(port) + "\"");
+  central = Replace(central, "address=\"192.0.2.10\"", "address=\"127.0.0.1\"");
+  central = Replace(central, "/etc/tavrin-central/", certs.string() + "/");
+  WriteText(root_.path() / "central.snippet", central);
+  WriteText(root_.path() / "central.conf",
+            "global(workDirectory=\"" + (root_.path() / "central").string() + "\")\n"
+            "include(file=\"" + (root_.path() / "central.snippet").string() + "\")\n");
+  // The collector's name with the forged certificate, letting ws01 in.
+  WriteText(root_.path() / "impostor.conf",
+            "global(workDirectory=\"" + (root_.path() / "impostor").string() + "\")\n"
+            "module(load=\"imrelp\")\n"
+            "input(type=\"imrelp\" port=\"" + std::to_string(impostor_port) +
+            "\" ruleset=\"impostor\" tls=\"on\" tls.caCert=\"" + (pki / "ca.pem").string() +
+            "\" tls.myCert=\"" + (pki / "forged-collector.example.net.pem").string() +
+            "\" tls.myPrivKey=\"" + (pki / "forged-collector.example.net-key.pem").string() +
+            "\" tls.authMode=\"name\" tls.permittedPeer=[\"ws01.example.net\"])\n"
+            "ruleset(name=\"impostor\") { action(type=\"omfile\" file=\"" +
+            (root_.path() / "impostor-store" / "got.jsonl").string() + "\") }\n");
+  // Senders with the workstation's settings: ws01 to the collector and to
+  // the impostor, the forged ws02 to the collector.
+  std::string clients = "global(workDirectory=\"" + (root_.path() / "clients").string() +
+                        "\")\nmodule(load=\"imfile\")\nmodule(load=\"omrelp\")\n"
+                        "input(type=\"imfile\" File=\"" + (root_.path() / "clients.in").string() +
+                        "\" Tag=\"tavrin\" Ruleset=\"clients\")\nruleset(name=\"clients\") {\n";
+  struct Sender {
+    std::string via;
+    int port;
+    std::string cert;
+  };
+  for (const Sender& sender : {Sender{"genuine", port, "ws01.example.net"},
+                               Sender{"forged-ws02", port, "forged-ws02.example.net"},
+                               Sender{"to-impostor", impostor_port, "ws01.example.net"}}) {
+    clients += "  action(type=\"omrelp\" target=\"127.0.0.1\" port=\"" +
+               std::to_string(sender.port) + "\" tls=\"on\" tls.caCert=\"" +
+               (pki / "ca.pem").string() + "\" tls.myCert=\"" +
+               (pki / (sender.cert + ".pem")).string() + "\" tls.myPrivKey=\"" +
+               (pki / (sender.cert + "-key.pem")).string() +
+               "\" tls.authMode=\"name\" tls.permittedPeer=[\"collector.example.net\"] "
+               "template=\"" + sender.via + "\" queue.type=\"LinkedList\" "
+               "action.resumeRetryCount=\"-1\" action.resumeInterval=\"1\")\n";
+    clients = "template(name=\"" + sender.via +
+              "\" type=\"string\" string=\"<134>1 2026-01-01T00:00:00Z ws tavrin - - - "
+              "{\\\"via\\\":\\\"" + sender.via + "\\\"}\\n\")\n" + clients;
+  }
+  WriteText(root_.path() / "clients.conf", clients + "}\n");
+  WriteText(root_.path() / "clients.in", "go\n");
+
+  auto collector = StartRsyslog("central");
+  auto impostor = StartRsyslog("impostor");
+  ASSERT_TRUE(WaitUntil([&] { return Listening(port) && Listening(impostor_port); }))
+      << collector->Output() << impostor->Output();
+  auto senders = StartRsyslog("clients");
+  // The genuine line is stored, and each forged chain has been tried and
+  // refused in the handshake (the senders retry every second).
+  ASSERT_TRUE(WaitUntil([&] {
+    return CountOf(Stored("store"), "{\"via\":\"genuine\"}") >= 1 &&
+           CountOf(collector->Output(), "certificate validation failed") >= 1 &&
+           CountOf(senders->Output(), "certificate validation failed") >= 1;
+  })) << "collector:\n" << collector->Output() << "\nimpostor:\n" << impostor->Output()
+      << "\nsenders:\n" << senders->Output() << "\nstored:\n" << Stored("store");
+  senders->Signal(SIGTERM);
+  ASSERT_TRUE(senders->WaitForEnd());
+  EXPECT_EQ(Stored("store"), "{\"via\":\"genuine\"}\n");
+  EXPECT_EQ(Stored("impostor-store"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadmeRecipes, CertificateRecipeE2ETest,
+                         ::testing::Values("# The CA and the certificates with certtool",
+                                           "# The CA and the certificates with OpenSSL"));
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Fleet metrics end to end on loopback: the agent writes its metrics file
-// into a text-file directory; Debian's prometheus-node-exporter (text-file
-// collector only) serves it; Prometheus scrapes that every second; the test
+// into a directory of its own, which the text-file directory links to as the
+// README sets it up; Debian's prometheus-node-exporter (text-file collector
+// only) serves it; Prometheus scrapes that every second; the test
 // asks Prometheus's HTTP API what it has. Both servers are started and
 // stopped here, with their own ports and data directory.
 
@@ -97,7 +98,7 @@ class MetricsE2ETest : public ::testing::Test {
     if (std::string(TAVRIN_PROMETHEUS).empty() || std::string(TAVRIN_NODE_EXPORTER).empty()) {
       GTEST_SKIP() << "prometheus or prometheus-node-exporter is not installed";
     }
-    for (const char* name : {"work", "run", "textfile", "tsdb"}) {
+    for (const char* name : {"work", "run", "metrics", "textfile", "tsdb"}) {
       fs::create_directory(root_.path() / name);
     }
     ::chmod((root_.path() / "run").c_str(), 0700);
@@ -105,7 +106,9 @@ class MetricsE2ETest : public ::testing::Test {
     WriteText(root_.path() / "attached.xml", kAttached);
     socket_ = root_.path() / "bus.sock";
     WriteBusConfig(root_.path() / "bus.conf", socket_);
-    metrics_file_ = root_.path() / "textfile" / "tavrin.prom";
+    metrics_file_ = root_.path() / "metrics" / "tavrin.prom";
+    // Made once, before the agent has written anything (dangling until then).
+    fs::create_symlink(metrics_file_, root_.path() / "textfile" / "tavrin.prom");
     exporter_port_ = FreePort();
     prometheus_port_ = FreePort();
     while (prometheus_port_ == exporter_port_) prometheus_port_ = FreePort();
@@ -164,7 +167,7 @@ class MetricsE2ETest : public ::testing::Test {
               "</log-elements>\n"
               "<spd_log><sinks><sink type=\"prometheus_file_sink_mt\">"
               "<property key=\"log_file_path\" value=\"" +
-                  (root_.path() / "textfile").string() +
+                  (root_.path() / "metrics").string() +
                   "\"/></sink></sinks></spd_log></settings></config>\n");
   }
 

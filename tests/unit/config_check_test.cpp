@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -248,6 +249,47 @@ TEST_F(ConfigCheckTest, ExistingLogFileIsOpenedWithoutFollowingALinkOrBlocking) 
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   std::ifstream in(secret);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root only");
+}
+
+// Only the agent (and root) may change what is in the metrics directory:
+// anyone else could forge the metrics or plant a link where the file is.
+TEST_F(ConfigCheckTest, MetricsDirectoryWritableByOthersIsWarnedAbout) {
+  struct Case {
+    const char* what;
+    mode_t mode;
+    uid_t owner;  // kSelf: whoever runs the test
+    std::string finding;  // empty: no warning
+  };
+  constexpr uid_t kSelf = static_cast<uid_t>(-1);
+  const Case cases[] = {
+      {"agent's own, readable by all", 0755, kSelf, ""},
+      {"agent's own, private", 0700, kSelf, ""},
+      {"group may write", 0775, kSelf, "can be written by its group (or an access list entry), "
+                                       "not only by the agent"},
+      {"everyone may write, sticky", 01777, kSelf, "can be written by its group (or an access "
+                                                   "list entry) and every user"},
+      {"owned by another account", 0755, 65534, "can be written by its owner"},
+  };
+  for (const Case& c : cases) {
+    const fs::path metrics = dir_ / "metrics";
+    fs::remove_all(metrics);
+    fs::create_directory(metrics);
+    ASSERT_EQ(::chmod(metrics.c_str(), c.mode), 0);
+    if (c.owner != kSelf) {
+      if (::geteuid() != 0) continue;  // only root can give a directory away
+      ASSERT_EQ(::chown(metrics.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    }
+    const int status = Check(Config(
+        "", R"(<sink type="prometheus_file_sink_mt"><property key="log_file_path" value="metrics"/></sink>)"));
+    if (c.finding.empty()) {
+      EXPECT_EQ(status, kConfigClean) << c.what << "\n" << output_.str();
+    } else {
+      EXPECT_EQ(status, kConfigWarnings) << c.what << "\n" << output_.str();
+      EXPECT_THAT(output_.str(), HasSubstr("warning: sink 1: metrics directory \"" +
+                                           metrics.string() + "\" " + c.finding))
+          << c.what;
+    }
+  }
 }
 
 TEST_F(ConfigCheckTest, FilesTheLoaderRefuses) {

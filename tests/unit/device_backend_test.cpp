@@ -418,6 +418,84 @@ TEST_F(DeviceBackendTest, AFloodingScannerIsBoundedAndWhatIsDroppedIsSummedUp) {
   EXPECT_NE(h.log().back().find("detached"), std::string::npos) << h.LogText();
 }
 
+// The bound belongs to the port, not to one attach of one interface: a
+// re-plug and a second interface of the same device get no fresh burst, and
+// plug events on one port are bounded too (the attach waits, then comes).
+TEST_F(DeviceBackendTest, TheScanBoundIsThePortsAcrossReplugsAndInterfacesAndPlugsAreBounded) {
+  Harness h("scan-rate = 1\nscan-burst = 50\n");
+  UsbFacts facts;
+  facts.port = "3-1";
+  int minor = 300;
+  const auto plug = [&](int interfaces) {
+    const std::string usb = testbed_.AddUsb(facts);
+    std::vector<std::string> nodes;
+    for (int i = 0; i < interfaces; ++i) {
+      ++minor;
+      nodes.push_back(testbed_.AddHidraw(usb, "hidraw" + std::to_string(minor), minor, PosDescriptor()));
+    }
+    return nodes;
+  };
+  const auto flood = [&](const std::string& node, int count) {
+    const int fd = testbed_.DeviceFd("/dev/" + node.substr(node.rfind('/') + 1));
+    for (int i = 0; i < count; i += 10) {
+      std::vector<uint8_t> reports;
+      for (int k = 0; k < 10; ++k) {
+        const std::vector<uint8_t> r = PosReport("]C0", "P" + std::to_string(i + k));
+        reports.insert(reports.end(), r.begin(), r.end());
+      }
+      Write(fd, reports);
+      h.Turn(5);
+    }
+    h.Settle();
+  };
+  std::size_t attaches = 0;
+  const auto attached = [&](std::size_t n) {
+    attaches += n;
+    return h.RunUntil([&] { return h.PnP(true).size() == attaches; });
+  };
+  std::size_t detaches = 0;
+  const auto unplug = [&](const std::string& node, std::size_t n) {
+    testbed_.Unplug(node);
+    detaches += n;
+    return h.RunUntil([&] { return h.PnP(false).size() == detaches; });
+  };
+
+  // Two interfaces of one device: one bucket of 50.
+  std::vector<std::string> nodes = plug(2);
+  ASSERT_TRUE(attached(2)) << h.LogText();
+  flood(nodes[0], 60);
+  flood(nodes[1], 60);
+  const std::size_t first = h.Barcodes().size();
+  EXPECT_GE(first, 50u);
+  EXPECT_LT(first, 75u) << "each interface had a burst of its own";
+  // Unplug tells udev about one node; the other interface's goes first.
+  umockdev_testbed_uevent(testbed_.get(), ("/sys" + nodes[1]).c_str(), "remove");
+  ASSERT_TRUE(unplug(nodes[0], 2)) << h.LogText();
+  // Plugged in again: still the same bucket, refilled at 1 a second only.
+  nodes = plug(1);
+  ASSERT_TRUE(attached(1)) << h.LogText();
+  flood(nodes[0], 60);
+  EXPECT_LT(h.Barcodes().size() - first, 25u) << "the re-plug had a fresh burst";
+  ASSERT_TRUE(unplug(nodes[0], 1)) << h.LogText();
+
+  // Plug events: two so far; the bound lets 10 through at once, then one
+  // every 6 s. Past it an attach waits (said once) and still comes.
+  bool postponed = false;
+  for (int i = 0; i < 20 && !postponed; ++i) {
+    nodes = plug(1);
+    postponed = !h.RunUntil([&] {
+      return h.PnP(true).size() == attaches + 1 ||
+             h.LogText().find("its attach waits until the port has room") != std::string::npos;
+    }) || h.PnP(true).size() == attaches;
+    if (postponed) break;
+    ASSERT_TRUE(attached(1)) << h.LogText();
+    ASSERT_TRUE(unplug(nodes[0], 1)) << h.LogText();
+  }
+  ASSERT_TRUE(postponed) << h.LogText();
+  EXPECT_LE(attaches, 12u);
+  EXPECT_TRUE(attached(1)) << h.LogText();
+}
+
 TEST_F(DeviceBackendTest, ADeviceGoneMidScanLosesNothingOfAnotherScanner) {
   UsbFacts a, b;
   a.port = "1-1";

@@ -171,6 +171,23 @@ const BadCase kBadCases[] = {
     {"BadTimeout", "[keyboard k]\nmatch-name = K\ntimeout-ms = 0\n",
      "/etc/ombrel/ombreld.conf:3: timeout-ms: '0' is not a whole number of milliseconds from 1 to "
      "60000"},
+    // A generated udev rule would turn these into '?', a wider match.
+    {"GlobInDevice", "[serial s]\ndevice  =  /dev/tty*\n",
+     "/etc/ombrel/ombreld.conf:2: device: '*' at column 20 cannot be written literally in a udev "
+     "rule (only printable ASCII without \" \\ * ? [ ] | % $): the generated rule would match "
+     "more than '/dev/tty*'"},
+    {"BracketInDevice", "[serial s]\ndevice = /dev/ttyS[0-3]\n",
+     "/etc/ombrel/ombreld.conf:2: device: '[' at column 19 cannot be written literally in a udev "
+     "rule (only printable ASCII without \" \\ * ? [ ] | % $): the generated rule would match "
+     "more than '/dev/ttyS[0-3]'"},
+    {"AlternativeInName", "[keyboard k]\nmatch-name = A|B\n",
+     "/etc/ombrel/ombreld.conf:2: match-name: '|' at column 15 cannot be written literally in a "
+     "udev rule (only printable ASCII without \" \\ * ? [ ] | % $): the generated rule would "
+     "match more than 'A|B'"},
+    {"NonAsciiName", "[keyboard k]\nmatch-name = Lecteur \xc3\xa9\n",
+     "/etc/ombrel/ombreld.conf:2: match-name: byte 0xC3 at column 22 cannot be written literally "
+     "in a udev rule (only printable ASCII without \" \\ * ? [ ] | % $): the generated rule would "
+     "match more than 'Lecteur \xc3\xa9'"},
     {"RelativeDevice", "[serial s]\ndevice = ttyS0\n",
      "/etc/ombrel/ombreld.conf:2: device: 'ttyS0' is not an absolute path"},
     {"BadAttributeId", "[serial s]\ndevice = /dev/ttyS0\nattribute.x = 1\n",
@@ -205,7 +222,7 @@ TEST(DeviceConfigTest, AFileThatCannotBeReadIsAnErrorNamingIt) {
 TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSameWay) {
   const std::string rules = UdevRulesFor(ParseDeviceConfig(
       "[hidpos h]\nmatch-usb = 05e0:1200\n"
-      "[keyboard gun]\nmatch-usb = 0C2E:0b61\nmatch-name = Gun \"1\" *\n"
+      "[keyboard gun]\nmatch-usb = 0C2E:0b61\nmatch-name = Gun (1)#A\n"
       "[serial till]\nmatch-usb = 0c2e:0b6a\n"
       "[serial fixed]\ndevice = /dev/ttyS0\n"
       "[serial by-id]\ndevice = /dev/serial/by-id/usb-Scanner\n",
@@ -214,10 +231,10 @@ TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSa
   const std::string tail = "GROUP=\"ombreld\", MODE=\"0660\"";
   const std::string no_modem = ", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n";
   EXPECT_EQ(rules.find("[hidpos h]"), std::string::npos) << rules;
-  // Quotes and globs of a name cannot bend the rule: each is one '?'.
+  // The name as written (quotes and globs are refused when the file is read).
   EXPECT_NE(rules.find("ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", "
                        "ATTRS{idVendor}==\"0c2e\", ATTRS{idProduct}==\"0b61\", "
-                       "ATTRS{name}==\"Gun ?1? ?\", " + tail + "\n"),
+                       "ATTRS{name}==\"Gun (1)#A\", " + tail + "\n"),
             std::string::npos) << rules;
   EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0c2e\", ATTRS{idProduct}==\"0b6a\", " +
                        tail + no_modem),

@@ -106,6 +106,25 @@ TEST_F(HidrawProbeTest, AnswersForScannersOnlyAndRefusesScannersThatAreAlsoKeybo
   std::vector<uint8_t> truncated = hid_descriptors::NoIdsNoCount();
   truncated.resize(40);
   truncated.push_back(0x26);  // a two-byte item with one byte left
+  // The scanner, then `between`, then the keyboard: a keyboard that comes
+  // after something the parser stops at.
+  const auto scanner_then = [&](std::vector<uint8_t> between) {
+    std::vector<uint8_t> out = hid_descriptors::NoIdsNoCount();
+    out.insert(out.end(), between.begin(), between.end());
+    out.insert(out.end(), keyboard.begin(), keyboard.end());
+    return out;
+  };
+  // Key usages (a to z) in a Consumer Control collection, which the kernel's
+  // input layer binds as it would a keyboard's.
+  std::vector<uint8_t> keys_in_consumer_control = {
+      0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x05, 0x07, 0x19, 0x04, 0x29, 0x1D, 0x15, 0x00,
+      0x25, 0x01, 0x75, 0x01, 0x95, 0x1A, 0x81, 0x02, 0x95, 0x06, 0x81, 0x03, 0xC0};
+  for (const uint8_t byte : hid_descriptors::NoIdsNoCount()) keys_in_consumer_control.push_back(byte);
+  // Volume keys in a Consumer Control collection are no keystrokes.
+  std::vector<uint8_t> volume_and_scanner = {
+      0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x09, 0xE9, 0x09, 0xEA, 0x15, 0x00, 0x25, 0x01,
+      0x75, 0x01, 0x95, 0x02, 0x81, 0x02, 0x95, 0x06, 0x81, 0x03, 0xC0};
+  for (const uint8_t byte : hid_descriptors::NoIdsNoCount()) volume_and_scanner.push_back(byte);
   std::vector<uint8_t> garbage;
   for (int i = 0; i < 4096; ++i) garbage.push_back(static_cast<uint8_t>((i * 7919) >> 3));
   struct Case {
@@ -117,11 +136,17 @@ TEST_F(HidrawProbeTest, AnswersForScannersOnlyAndRefusesScannersThatAreAlsoKeybo
       {"scanner", hid_descriptors::NoIdsNoCount(), true, ""},
       {"scanner-with-ids", hid_descriptors::WithIdsAndCount(), true, ""},
       {"scanner-unusual", hid_descriptors::UnusualForms(), true, ""},
-      // A scanner whose report ombreld cannot use is still given to it:
-      // ombreld then says what is wrong.
-      {"scanner-truncated", truncated, true, ""},
+      {"volume-keys-and-scanner", volume_and_scanner, true, ""},
       {"keyboard", keyboard, false, ""},
       {"keyboard-and-scanner", keyboard_and_scanner, false, "also a keyboard or keypad: refused"},
+      {"keys-in-consumer-control", keys_in_consumer_control, false,
+       "also a keyboard or keypad: refused"},
+      // Whatever the parser stops at, what follows it is unknown: refused.
+      {"scanner-truncated", truncated, false, "whole descriptor does not parse: refused"},
+      {"unknown-main-item", scanner_then({0xD0}), false, "unknown main item tag 13"},
+      {"reserved-item", scanner_then({0x0C}), false, "item of the reserved type 3"},
+      {"usage-minimum-above-maximum", scanner_then({0x05, 0x07, 0x19, 0xE7, 0x29, 0xE0}), false,
+       "Usage Maximum below Usage Minimum"},
       {"garbage", garbage, false, ""},
       {"empty", {}, false, ""},
       {"oversized", std::vector<uint8_t>(70000, 0xA1), false, ""},

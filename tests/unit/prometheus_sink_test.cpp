@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         LabelCase{"LineFeed", "a\nb", "\"a\\nb\""},
         LabelCase{"OtherControls", std::string("a\rb\x01" "c\0d", 7),
                   "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\""},
+        LabelCase{"C1Controls", "a\xC2\x85" "b\xC2\x9F" "c\xC2\xA0",
+                  "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xC2\xA0\""},
         LabelCase{"Utf8Kept", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x93\xA6",
                   "\"Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x93\xA6\""},
         // Each maximal ill-formed subsequence: one U+FFFD.
@@ -324,6 +326,63 @@ TEST(PrometheusFileSinkTest, TheFileIsReadableByTheCollectorUnderAStrictUmask) {
   EXPECT_NE(perms & fs::perms::others_read, fs::perms::none);
   EXPECT_EQ(perms & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
 }
+#endif
+
+#ifndef _WIN32
+// Whatever another writer of the directory placed beside the file, or at
+// its name, is never opened through: a link's target keeps its content and
+// mode, a FIFO does not block the start, and a directory where the file
+// goes fails at once with the reason.
+TEST(PrometheusFileSinkTest, ThingsPlantedBesideTheFileAreNeitherFollowedNorWaitedFor) {
+  enum class Planted { kLink, kFifo, kDirectory };
+  struct Case {
+    const char* what;
+    const char* name;  // relative to the directory
+    Planted planted;
+    bool built;        // whether the sink starts (and writes its file)
+  } cases[] = {
+      {"link at the old temporary name", "tavrin.prom.tmp", Planted::kLink, true},
+      {"FIFO at the old temporary name", "tavrin.prom.tmp", Planted::kFifo, true},
+      {"directory at the old temporary name", "tavrin.prom.tmp", Planted::kDirectory, true},
+      {"link at the file's name", "tavrin.prom", Planted::kLink, true},
+      {"FIFO at the file's name", "tavrin.prom", Planted::kFifo, true},
+      {"directory at the file's name", "tavrin.prom", Planted::kDirectory, false},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path victim = dir.path() / "agent.log";
+    std::ofstream(victim) << "the agent's log\n";
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path planted = dir.path() / c.name;
+    switch (c.planted) {
+      case Planted::kLink: fs::create_symlink(victim, planted); break;
+      case Planted::kFifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0666), 0) << c.what; break;
+      case Planted::kDirectory: fs::create_directory(planted); break;
+    }
+    const fs::path file = dir.path() / "tavrin.prom";
+    try {
+      PrometheusFileSink sink(file.string());
+      EXPECT_TRUE(c.built) << c.what << ": started";
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.what;
+      EXPECT_THAT(ReadFile(file), HasSubstr("tavrin_agent_start_time_seconds")) << c.what;
+    } catch (const spdlog::spdlog_ex& error) {
+      EXPECT_FALSE(c.built) << c.what << ": " << error.what();
+      EXPECT_THAT(error.what(), HasSubstr("Is a directory")) << c.what;
+    }
+    EXPECT_EQ(ReadFile(victim), "the agent's log\n") << c.what;
+    EXPECT_EQ(fs::status(victim).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << c.what;
+    // Only the file (and what was planted) is left: no temporary files.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(names, ::testing::Each(::testing::AnyOf(Not(HasSubstr(".tmp")), ::testing::StrEq(c.name))))
+        << c.what;
+  }
+}
+
 #endif
 
 TEST(PrometheusFileSinkTest, RefusesADirectoryItCannotWriteIn) {

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <random>
 
 #include "host/system_log.h"
 #include "utils/log_fields.h"
@@ -17,7 +20,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -105,18 +110,6 @@ void AppendScannerSample(std::string& out, const char* name, std::string_view se
   out += '\n';
 }
 
-// The collector runs as another user (prometheus on Debian) and must read
-// the file whatever the agent's umask (its unit's is 0027); the file holds no
-// barcode data.
-bool MakeReadableByAll(std::FILE* file) {
-#ifdef _WIN32
-  (void)file;
-  return true;
-#else
-  return ::fchmod(fileno(file), 0644) == 0;
-#endif
-}
-
 bool RenameOver(const std::string& from, const std::string& to) {
 #ifdef _WIN32
   return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
@@ -124,6 +117,36 @@ bool RenameOver(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0;
 #endif
 }
+
+#ifndef _WIN32
+// A temporary file beside `file_name` that this call created, open for
+// writing: a name of its own (random, never one that exists: O_EXCL), so
+// that nothing another writer of the directory placed there (a link to the
+// agent's log, a FIFO that would block the open, a directory) is opened or
+// changed. -1 with errno set when none could be made.
+int CreateTemporaryFile(const std::string& file_name, std::string* temporary) {
+  static std::mutex random_mutex;
+  static std::mt19937_64 random{std::random_device{}()};
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    uint64_t suffix = 0;
+    {
+      const std::lock_guard<std::mutex> lock(random_mutex);
+      suffix = random();
+    }
+    // Ends in .tmp: the text-file collectors read only *.prom.
+    *temporary = file_name + "." + fmt::format("{:016x}", suffix) + ".tmp";
+    const int fd = ::open(temporary->c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                              O_CLOEXEC,
+                          0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+#endif
 
 double NowSeconds() {
   using std::chrono::system_clock;
@@ -143,7 +166,11 @@ void AppendPrometheusLabelValue(std::string_view text, std::string& out) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const Utf8Scan scan = ScanUtf8(text, i);
-      if (scan.well_formed) {
+      // C1 controls (U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F) are control
+      // characters as much as C0's.
+      const bool c1 = scan.well_formed && c == 0xC2 &&
+                      static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      if (scan.well_formed && !c1) {
         out.append(text.data() + i, scan.end - i);
       } else {
         out += kReplacement;
@@ -471,6 +498,7 @@ std::string PrometheusFileSink::RenderLocked() const {
   return out;
 }
 
+#ifdef _WIN32
 bool PrometheusFileSink::WriteFile(const std::string& content, std::string* error) {
   const std::string temporary = file_name_ + ".tmp";
   std::FILE* file = std::fopen(temporary.c_str(), "wb");
@@ -478,8 +506,7 @@ bool PrometheusFileSink::WriteFile(const std::string& content, std::string* erro
     *error = std::strerror(errno);
     return false;
   }
-  const bool written = MakeReadableByAll(file) &&
-                       std::fwrite(content.data(), 1, content.size(), file) == content.size();
+  const bool written = std::fwrite(content.data(), 1, content.size(), file) == content.size();
   const int saved = errno;
   const bool closed = std::fclose(file) == 0;
   if (!written || !closed) {
@@ -494,6 +521,52 @@ bool PrometheusFileSink::WriteFile(const std::string& content, std::string* erro
   }
   return true;
 }
+#else
+bool PrometheusFileSink::WriteFile(const std::string& content, std::string* error) {
+  std::string temporary;
+  const int fd = CreateTemporaryFile(file_name_, &temporary);
+  if (fd < 0) {
+    *error = "cannot create a temporary file beside it: " + std::string(std::strerror(errno));
+    return false;
+  }
+  const auto fail = [&](int number, const char* what) {
+    *error = std::string(what) + ": " + std::strerror(number);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(errno, "cannot inspect the temporary file");
+  if (!S_ISREG(status.st_mode)) return fail(EINVAL, "the temporary file is not a regular file");
+  // The collector runs as another user (prometheus on Debian) and must read
+  // the file whatever the agent's umask (its unit's is 0027); the file holds
+  // no barcode data.
+  if (::fchmod(fd, 0644) != 0) return fail(errno, "cannot make the temporary file readable");
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno, "cannot write the temporary file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int number = errno;
+    ::unlink(temporary.c_str());
+    *error = std::string("cannot write the temporary file: ") + std::strerror(number);
+    return false;
+  }
+  // rename() replaces whatever is at the name (a link itself, never its
+  // target) and fails on a directory.
+  if (!RenameOver(temporary, file_name_)) {
+    *error = std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+#endif
 
 void PrometheusFileSink::Writer() {
   auto next_write = std::chrono::steady_clock::now() + kMinWriteInterval;

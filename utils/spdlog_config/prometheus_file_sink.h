@@ -20,8 +20,9 @@
 // Appends `text` to `out` as a label value of the Prometheus text format,
 // quotes included: '\\', '"' and line feeds escaped; well-formed UTF-8 copied;
 // each maximal ill-formed subsequence becomes one U+FFFD (as in the JSON
-// lines), so the value is always valid UTF-8; other control characters
-// become U+FFFD too, as a label value has no escape for them.
+// lines), so the value is always valid UTF-8; other control characters (C0,
+// DEL and C1, U+0080 to U+009F) become U+FFFD too, as a label value has no
+// escape for them.
 void AppendPrometheusLabelValue(std::string_view text, std::string& out);
 
 // Fleet metrics: the scanners, their barcodes, plug events, attribute values

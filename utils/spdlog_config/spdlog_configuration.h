@@ -118,13 +118,16 @@ class SpdLogConfiguration {
   // The journal and syslog stamp their own time and level.
   static constexpr const char* kDefaultServicePattern = "%v";
   static constexpr const char* kDefaultJsonFileName = "Tavrin.jsonl";
-  // The text-file directories of node_exporter (Debian) and windows_exporter.
+  // On Linux a directory of the agent's own (the unit's state directory),
+  // which node_exporter reads through a link made once by root: the agent
+  // never writes where root's collectors write. On Windows windows_exporter's
+  // text-file directory.
   static constexpr const char* kDefaultMetricsFileName = "tavrin.prom";
 #ifdef _WIN32
   static constexpr const char* kDefaultMetricsFilePath =
       "C:\\Program Files\\windows_exporter\\textfile_inputs\\";
 #else
-  static constexpr const char* kDefaultMetricsFilePath = "/var/lib/prometheus/node-exporter/";
+  static constexpr const char* kDefaultMetricsFilePath = "/var/lib/tavrin/metrics/";
 #endif
   // A metrics file that sees only errors is of no use: every event by default.
   static constexpr int32_t kDefaultMetricsLogLevel = 0;

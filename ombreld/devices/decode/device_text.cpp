@@ -16,6 +16,29 @@ void AppendEscaped(const std::string& text, std::size_t at, std::size_t length, 
   }
 }
 
+// The code point of the well-formed sequence text[at, end).
+char32_t CodePoint(const std::string& text, std::size_t at, std::size_t end) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = end - at;
+  char32_t point = length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+  for (std::size_t k = 1; k < length; ++k) {
+    point = (point << 6) | (static_cast<unsigned char>(text[at + k]) & 0x3Fu);
+  }
+  return point;
+}
+
+// Characters that change how the text around them reads without showing
+// themselves: C1 controls, the line and paragraph separators, zero-width
+// characters and the byte order mark, the bidirectional marks, embeddings,
+// overrides and isolates (a name could show its end first), and the
+// noncharacters.
+bool IsHidden(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x061C ||
+         (point >= 0x200B && point <= 0x200F) || (point >= 0x2028 && point <= 0x202E) ||
+         (point >= 0x2060 && point <= 0x2069) || point == 0xFEFF ||
+         (point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFEu) == 0xFFFEu;
+}
+
 }  // namespace
 
 std::string SafeDeviceText(const std::string& text) {
@@ -25,7 +48,9 @@ std::string SafeDeviceText(const std::string& text) {
   while (at < text.size()) {
     const auto lead = static_cast<unsigned char>(text[at]);
     if (lead < 0x80) {
-      if (lead < 0x20 || lead == 0x7F) {
+      // The backslash too, so that a literal "\x0A" cannot pass for an
+      // escaped line feed.
+      if (lead < 0x20 || lead == 0x7F || lead == '\\') {
         AppendEscaped(text, at, 1, &safe);
       } else {
         safe += text[at];
@@ -33,12 +58,10 @@ std::string SafeDeviceText(const std::string& text) {
       ++at;
       continue;
     }
-    // Every byte of an ill-formed subpart, and both of a C1 control
-    // (U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F), is escaped.
+    // Every byte of an ill-formed subpart, and of a hidden character, is
+    // escaped.
     const Utf8Scan scan = ScanUtf8(text, at);
-    const bool c1 = scan.well_formed && lead == 0xC2 &&
-                    static_cast<unsigned char>(text[at + 1]) <= 0x9F;
-    if (!scan.well_formed || c1) {
+    if (!scan.well_formed || IsHidden(CodePoint(text, at, scan.end))) {
       AppendEscaped(text, at, scan.end - at, &safe);
     } else {
       safe.append(text, at, scan.end - at);

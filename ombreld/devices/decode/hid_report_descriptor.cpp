@@ -18,6 +18,20 @@ constexpr uint32_t kDecodedDataContinued = Usage(kPagePos, 0xFF);
 constexpr uint32_t kByteCount = Usage(kPageGenericDesktop, 0x3B);
 constexpr uint32_t kKeyboard = Usage(kPageGenericDesktop, 0x06);
 constexpr uint32_t kKeypad = Usage(kPageGenericDesktop, 0x07);
+constexpr uint32_t kPageKeyboard = 0x07;
+
+// Application collections whose Input items the kernel's HID input layer
+// turns into input events (keys among them, whatever the collection is
+// called).
+bool InputLayerBinds(uint32_t application) {
+  const uint32_t page = application >> 16;
+  const uint32_t id = application & 0xFFFF;
+  if (page == kPageGenericDesktop) {
+    return (id >= 0x01 && id <= 0x08) || id == 0x0C || id == 0x0E || id == 0x80;
+  }
+  if (page == 0x0C) return id == 0x01;  // Consumer Control
+  return page == 0x0D;                   // Digitizers
+}
 // The usages of the fields looked for; Note() takes only these.
 constexpr uint32_t kWanted[] = {kSymbologyIdentifier1, kSymbologyIdentifier1 + 1,
                                 kSymbologyIdentifier1 + 2, kDecodedData,
@@ -82,6 +96,7 @@ class Walker {
     const bool walked = Walk();
     info.barcode_scanner = barcode_scanner_;
     info.keyboard = keyboard_;
+    info.complete = walked;
     if (!walked) {
       info.error = error_;
       return info;
@@ -89,7 +104,8 @@ class Walker {
     if (barcode_scanner_ && keyboard_) {
       info.error =
           "HID report descriptor: the interface is also a keyboard or keypad (an application "
-          "collection Generic Desktop 0x06 or 0x07), whose reports carry keystrokes: refused";
+          "collection Generic Desktop 0x06 or 0x07, or Keyboard/Keypad usages in an input "
+          "collection), whose reports carry keystrokes: refused";
       return info;
     }
     if (!barcode_scanner_) {
@@ -242,6 +258,7 @@ class Walker {
         if (collections_.back() == kBarcodeApplication) --in_barcode_application_;
         if (collections_.back() == kScannedData) --in_scanned_data_;
         collections_.pop_back();
+        applications_.pop_back();
         break;
       case kInput: ok = InputItem(at, value); break;
       case kOutput:
@@ -264,6 +281,11 @@ class Walker {
     if ((type & 0xFF) == kCollectionApplication && (usage == kKeyboard || usage == kKeypad)) {
       keyboard_ = true;
     }
+    // The innermost application collection is the one an Input item
+    // belongs to.
+    applications_.push_back((type & 0xFF) == kCollectionApplication
+                                ? usage
+                                : applications_.empty() ? 0 : applications_.back());
     if ((type & 0xFF) == kCollectionApplication && usage == kBarcodeScanner) {
       kind = kBarcodeApplication;
       ++in_barcode_application_;
@@ -285,6 +307,11 @@ class Walker {
                           std::to_string(kMaxHidReportBytes) + " bytes");
     }
     input_bits_[id] = offset + bits;
+    if (!applications_.empty() && InputLayerBinds(applications_.back())) {
+      for (const UsageRange& range : ResolvedUsages()) {
+        if ((range.first >> 16) == kPageKeyboard) keyboard_ = true;
+      }
+    }
     const bool constant = flags & 0x1;
     const bool variable = flags & 0x2;
     if (constant || bits == 0 || in_barcode_application_ == 0) return true;
@@ -420,6 +447,7 @@ class Walker {
   std::vector<LocalRange> usages_;
   std::optional<LocalUsage> minimum_;
   std::vector<CollectionKind> collections_;
+  std::vector<uint32_t> applications_;  // per open collection, its application
   int in_barcode_application_ = 0;
   int in_scanned_data_ = 0;
   bool barcode_scanner_ = false;
@@ -439,7 +467,7 @@ HidDescriptorInfo ParseHidReportDescriptor(const uint8_t* data, std::size_t size
 
 bool IsBarcodeScannerDescriptor(const uint8_t* data, std::size_t size) {
   const HidDescriptorInfo info = ParseHidReportDescriptor(data, size);
-  return info.barcode_scanner && !info.keyboard;
+  return info.complete && info.barcode_scanner && !info.keyboard;
 }
 
 }  // namespace ombrel_decode

@@ -68,10 +68,16 @@ struct HidDescriptorInfo {
   // scanner" from "a scanner whose descriptor we cannot use".
   bool barcode_scanner = false;
   // True when the descriptor (up to any error) also opens an application
-  // collection Keyboard or Keypad (Generic Desktop 0x06, 0x07): the node
-  // then carries keystrokes, and a barcode scanner there is refused with an
-  // error.
+  // collection Keyboard or Keypad (Generic Desktop 0x06, 0x07), or has an
+  // Input item with usages of the Keyboard/Keypad page (0x07) inside an
+  // application collection that the kernel's HID input layer binds (Generic
+  // Desktop pointer to multi-axis, System Control, Wireless Radio Controls,
+  // System Multi-Axis; Consumer Control; the Digitizers page): the node then
+  // carries keystrokes, and a barcode scanner there is refused with an error.
   bool keyboard = false;
+  // True when every byte of the descriptor was walked without an error:
+  // only then does `keyboard` speak for the whole descriptor.
+  bool complete = false;
   // Valid only when `error` is empty.
   ScannedDataLayout layout;
   // Empty on success; otherwise what is wrong, with the byte offset where it
@@ -90,9 +96,9 @@ constexpr uint32_t kMaxHidReportBytes = 16 * 1024;
 // Walks `size` bytes at `data` (nullptr is fine when size is 0).
 HidDescriptorInfo ParseHidReportDescriptor(const uint8_t* data, std::size_t size);
 
-// True when the descriptor is well formed up to an application collection
-// Barcode Scanner (0x8C:0x02) and opens no application collection Keyboard
-// or Keypad: the hidraw node is a HID point-of-sale barcode scanner, and
+// True when the whole descriptor is well formed, opens an application
+// collection Barcode Scanner (0x8C:0x02) and carries no keystrokes (see
+// `keyboard`): the hidraw node is a HID point-of-sale barcode scanner, and
 // nothing else, whether or not its scanned-data report can be used.
 bool IsBarcodeScannerDescriptor(const uint8_t* data, std::size_t size);
 
