@@ -33,9 +33,9 @@ from process_bench import (Processes, Setting, cpu_ns, load_average,  # noqa: E4
                            proc_figures, progress, thread_wakeups, wait_until)
 
 CONFIG = """[keyboard bench-keyboard]
-match-usb = 05e0:1201
+match-usb = 1209:0002
 [serial bench-serial]
-match-usb = 05e0:1202
+match-usb = 1209:0003
 aim-prefix = yes
 """
 

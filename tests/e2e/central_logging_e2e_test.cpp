@@ -43,7 +43,7 @@ using e2e::WriteBusConfig;
 using e2e::WriteText;
 
 constexpr char kScanners[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
     <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
     <firmware>FW-100</firmware>
@@ -53,7 +53,7 @@ constexpr char kScanners[] = R"(<scanners>
 )";
 
 constexpr char kAttached[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>3</scannerID><modelnumber>OM-E2E-300</modelnumber>
     <serialnumber>E2E0003</serialnumber><GUID>GUID-3</GUID><DoM>03Mar24</DoM>
     <firmware>FW-300</firmware>
@@ -359,13 +359,13 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
   EXPECT_NE(stored.find("\"TAVRIN_EVENT\":\"attach\",\"SCANNER_MODEL\":\"OM-E2E-300\","
                         "\"SCANNER_SERIAL\":\"E2E0003\",\"SCANNER_CFG_NAME\":\"\","
                         "\"SCANNER_FIRMWARE\":\"FW-300\",\"SCANNER_DOM\":\"03Mar24\","
-                        "\"SCANNER_MODE\":\"SNAPI\",\"ATTRIBUTE_535\":\"03Mar24\"}"),
+                        "\"SCANNER_MODE\":\"OMLINK\",\"ATTRIBUTE_535\":\"03Mar24\"}"),
             std::string::npos)
       << stored;
   EXPECT_NE(stored.find("\"TAVRIN_EVENT\":\"health\",\"SCANNER_MODEL\":\"OM-E2E-100\","
                         "\"SCANNER_SERIAL\":\"E2E0001\",\"SCANNER_CFG_NAME\":\"CFG-A\","
                         "\"SCANNER_FIRMWARE\":\"FW-100\",\"SCANNER_DOM\":\"01Jan24\","
-                        "\"SCANNER_MODE\":\"SNAPI\",\"ATTRIBUTE_20012\":\"1234\"}"),
+                        "\"SCANNER_MODE\":\"OMLINK\",\"ATTRIBUTE_20012\":\"1234\"}"),
             std::string::npos)
       << stored;
   EXPECT_NE(stored.find("\"message\":\"EVENT:APPLICATION CLOSE MESSAGE RECEIVED. CLOSING..\","
