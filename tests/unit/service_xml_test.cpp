@@ -150,7 +150,7 @@ TEST(GetScannersFromXmlTest, OneRecordPerChild) {
       "<scanners>\n"
       " <scanner type=\" OMLINK \"><scannerID> 1 </scannerID><modelnumber>OM-OH60</modelnumber>"
       "<serialnumber>\tS1\n</serialnumber><GUID>G1</GUID><DoM>01Jan20</DoM>"
-      "<firmware>PAAFNS00</firmware><pnp>1</pnp></scanner>\n"
+      "<firmware>OMFW-050</firmware><pnp>1</pnp></scanner>\n"
       " <device type=\"USBHIDKB\" type=\"second\"><scannerID>2</scannerID></device>\n"
       " <scanner><serialnumber>S3</serialnumber></scanner>\n"
       "</scanners>");
@@ -161,7 +161,7 @@ TEST(GetScannersFromXmlTest, OneRecordPerChild) {
   EXPECT_EQ(first.serial_number, "S1");
   EXPECT_EQ(first.guid, "G1");
   EXPECT_EQ(first.date_of_manufacture, "01Jan20");
-  EXPECT_EQ(first.firmware_version, "PAAFNS00");
+  EXPECT_EQ(first.firmware_version, "OMFW-050");
   EXPECT_EQ(first.type, "OMLINK");
   // Fields that only events or attribute reads fill stay empty.
   EXPECT_EQ(first.pnp_state, "");

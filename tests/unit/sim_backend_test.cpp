@@ -18,7 +18,7 @@ namespace st = service_status;
 const char kScanners[] = R"(<scanners>
   <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber> OM-OH50 </modelnumber><serialnumber>S1&amp;&lt;x&gt;</serialnumber>
-    <GUID>G1</GUID><DoM>01Jan24</DoM><firmware>PAAFNS00</firmware>
+    <GUID>G1</GUID><DoM>01Jan24</DoM><firmware>OMFW-050</firmware>
     <attributes><attribute id="616">CFG1</attribute><attribute id="20004">OVERRIDE</attribute></attributes>
     <scanner type="OMLINK"><scannerID>2</scannerID><modelnumber>OM-OC50</modelnumber><serialnumber>S2</serialnumber>
       <scanner><scannerID>4</scannerID><serialnumber>S4</serialnumber></scanner>
@@ -43,7 +43,7 @@ TEST(SimBackendTest, ListingReadsBackWithNestedScannersAfterTheirHolder) {
   EXPECT_EQ(scanners[0].serial_number, "S1&<x>");  // escaped on the way out
   EXPECT_EQ(scanners[0].guid, "G1");
   EXPECT_EQ(scanners[0].date_of_manufacture, "01Jan24");
-  EXPECT_EQ(scanners[0].firmware_version, "PAAFNS00");
+  EXPECT_EQ(scanners[0].firmware_version, "OMFW-050");
   EXPECT_EQ(scanners[0].type, "OMLINK");
   EXPECT_EQ(scanners[1].serial_number, "S2");
   EXPECT_EQ(scanners[2].scanner_id, "4");
