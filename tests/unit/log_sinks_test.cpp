@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/system_information.h"
+#include "tavrin_version.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/journal_sink.h"
 #include "utils/spdlog_config/json_lines_sink.h"
@@ -329,6 +330,7 @@ TEST(JournalSinkTest, SendsOneEntryWithTheLinesFields) {
             (Fields{{"MESSAGE", "EVENT:HEALTH:  text"},
                     {"PRIORITY", "6"},
                     {"SYSLOG_IDENTIFIER", "tavrin"},
+                    {"TAVRIN_VERSION", TAVRIN_VERSION},
                     {"CODE_FILE", "src/tavrin"},
                     {"CODE_LINE", "12"},
                     {"CODE_FUNC", "Tavrin::GetAttributeData"},

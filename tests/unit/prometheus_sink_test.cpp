@@ -21,6 +21,7 @@
 #endif
 
 #include "host/system_information.h"
+#include "tavrin_version.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/prometheus_file_sink.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
@@ -186,6 +187,8 @@ TEST(PrometheusFileSinkTest, KeepsTheFleetStateFromTheEventsFields) {
 
   const std::string text = sink.Render();
   for (const char* line : {
+           "# TYPE tavrin_agent_info gauge\n",
+           "tavrin_agent_info{version=\"" TAVRIN_VERSION "\"} 1\n",
            "tavrin_agent_service_connected 1\n",
            "tavrin_log_write_failures_total 1\n",
            "# TYPE tavrin_scanner_info gauge\n",
