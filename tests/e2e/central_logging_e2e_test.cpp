@@ -268,13 +268,22 @@ class CentralLoggingE2ETest : public ::testing::Test {
               "<scanner-attribute-ids>535</scanner-attribute-ids></group></on-attach>\n"
               "<on-barcode enabled=\"true\"/>\n"
               "</log-elements>\n"
-              "<spd_log><sinks><sink type=\"json_file_sink_mt\">"
-              "<property key=\"log_file_name\" value=\"ws-tavrin.jsonl\"/>"
-              "<property key=\"log_file_path\" value=\"" +
-                  (root_.path() / "logs").string() +
-                  "\"/>"
-                  "<property key=\"log_level\" value=\"2\"/>"
-                  "</sink></sinks></spd_log></settings></config>\n");
+              "<spd_log><sinks>" +
+                  ReadmeSink() + "</sinks></spd_log></settings></config>\n");
+  }
+
+  // The workstation's sink exactly as the README's recipe gives it, with
+  // only its directory and host name changed.
+  std::string ReadmeSink() const {
+    const std::string readme = ReadText(fs::path(TAVRIN_SOURCE_DIR) / "README.md");
+    const std::string start = "```xml\n<sink type=\"json_file_sink_mt\">";
+    const std::size_t begin = readme.find(start);
+    EXPECT_NE(begin, std::string::npos) << "no JSON-lines sink in the README's recipe";
+    if (begin == std::string::npos) return "";
+    const std::size_t end = readme.find("```", begin + 6);
+    std::string sink = readme.substr(begin + 7, end - begin - 7);
+    sink = Replace(sink, "\"/var/log/tavrin\"", "\"" + (root_.path() / "logs").string() + "\"");
+    return Replace(sink, "%h-tavrin.jsonl", "ws-tavrin.jsonl");
   }
 
   e2e::TempDir root_;
