@@ -64,7 +64,7 @@ class BenchOmbrel : public Ombrel {
 }  // namespace
 
 std::vector<BenchScanner> MakeFleet(int count) {
-  static const char* const kModels[] = {"OM-DS8178", "OM-LI4278", "OM-DS2278"};
+  static const char* const kModels[] = {"OM-OH50", "OM-OL30", "OM-OH25"};
   std::vector<BenchScanner> fleet;
   fleet.reserve(static_cast<size_t>(count));
   for (int i = 1; i <= count; ++i) {
@@ -76,7 +76,7 @@ std::vector<BenchScanner> MakeFleet(int count) {
     scanner.attributes[533] = scanner.model;
     scanner.attributes[534] = scanner.serial;
     scanner.attributes[535] = "01Jan26";
-    scanner.attributes[20004] = "PAACBS00-003-R01";
+    scanner.attributes[20004] = "OMFW-500-R01";
     scanner.attributes[20012] = std::to_string(1200 + i);
     scanner.attributes[20013] = std::to_string(40 + i % 7);
     scanner.attributes[20014] = std::to_string(3 + i % 5);

@@ -28,12 +28,12 @@ struct BenchScanner {
   std::string id;
   std::string model;
   std::string serial;
-  std::string type = "USBIBMHID";
+  std::string type = "USBOMHID";
   std::map<int32_t, std::string> attributes;
 };
 
-// `count` scanners with ids 1..count, models OM-DS8178, OM-LI4278 and
-// OM-DS2278 in turn, fourteen-digit serial numbers starting with 2, and the
+// `count` scanners with ids 1..count, models OM-OH50, OM-OL30 and
+// OM-OH25 in turn, fourteen-digit serial numbers starting with 2, and the
 // asset, usage (20012..20014) and configuration-name (616) attributes.
 std::vector<BenchScanner> MakeFleet(int count);
 

@@ -51,9 +51,9 @@ scan-burst = 100000
 """
 
 SECTIONS = """[keyboard bench-keyboard]
-match-usb = 05e0:1201
+match-usb = 1209:0002
 [serial bench-serial]
-match-usb = 05e0:1202
+match-usb = 1209:0003
 aim-prefix = yes
 """
 

@@ -22,7 +22,7 @@ namespace {
 std::string BarcodeEventXml() {
   const std::string label = "0x35 0x39 0x30 0x31 0x32 0x33 0x34 0x31 0x32 0x33 0x34 0x35 0x37";
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<outArgs><scannerID>1</scannerID>"
-         "<arg-xml><scandata><modelnumber>OM-DS8178</modelnumber>"
+         "<arg-xml><scandata><modelnumber>OM-OH50</modelnumber>"
          "<serialnumber>21000000000001</serialnumber><GUID>7A3D1E0C9B8F4A2E8D1C6B5A4F3E2D1C"
          "</GUID><datatype>11</datatype><datalabel>" +
          label + "</datalabel><rawdata>" + label + "</rawdata></scandata></arg-xml></outArgs>";

@@ -217,15 +217,15 @@ class Setting:
 
 
 def write_scanners(path, count):
-    models = ["OM-DS8178", "OM-LI4278", "OM-DS2278"]
+    models = ["OM-OH50", "OM-OL30", "OM-OH25"]
     parts = ['<?xml version="1.0" encoding="UTF-8"?>\n<scanners>']
     for i in range(1, count + 1):
         model = models[(i - 1) % 3]
         serial = f"2{1000000000000 + i}"
         parts.append(
-            f'<scanner type="USBIBMHID"><scannerID>{i}</scannerID><modelnumber>{model}'
+            f'<scanner type="USBOMHID"><scannerID>{i}</scannerID><modelnumber>{model}'
             f"</modelnumber><serialnumber>{serial}</serialnumber><GUID>G{i:031d}</GUID>"
-            f"<DoM>01Jan26</DoM><firmware>PAACBS00-003-R01</firmware><attributes>"
+            f"<DoM>01Jan26</DoM><firmware>OMFW-500-R01</firmware><attributes>"
             f'<attribute id="616">CFG-RETAIL-A</attribute>'
             f'<attribute id="20012">{1200 + i}</attribute>'
             f'<attribute id="20013">{40 + i % 7}</attribute>'

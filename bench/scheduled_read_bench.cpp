@@ -28,7 +28,7 @@ namespace {
 constexpr char kHealthTag[] = "EVENT:HEALTH:";
 constexpr char kAssetFormat[] =
     "  ASSET INFO: Model = {}; SN = {}; CFGName = {}; FWver = {}; DOM = {}; Mode = {};";
-constexpr char kModelPattern[] = "^OM-(DS|LI)[0-9]+$";
+constexpr char kModelPattern[] = "^OM-(OH|OL)[0-9]+$";
 constexpr char kSerialPattern[] = "^2[0-9]{13}$";
 constexpr char kSchedule[] = "0 * * * * *";
 

@@ -46,7 +46,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The values of a barcode line as the agent has them after reading the event.
-const std::string kModel = "OM-DS8178";
+const std::string kModel = "OM-OH50";
 const std::string kSerial = "21000000000001";
 const std::string kLabel = "5901234123457";
 const std::string kType = "EAN-13";

@@ -27,6 +27,7 @@
 #include "ombreld/devices/udev_rules.h"
 #include "ombreld/ombrel_service.h"
 #include "ombreld/sim/sim_backend.h"
+#include "tavrin_version.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ constexpr char kUsage[] =
     "                 print udev rules for the keyboard-mode and serial scanners\n"
     "                 of the configuration, and exit\n"
     "  -h, --help     print this help and exit\n"
+    "  --version      print the version and exit\n"
     "\n"
     "DBUS_SYSTEM_BUS_ADDRESS selects another bus. SIGTERM or SIGINT stop it.\n"
     "Exit status: 0 stopped by a signal, 1 failure (bus, udev, --sim file),\n"
@@ -62,6 +64,10 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--version") {
+      std::puts("ombreld " TAVRIN_VERSION);
       return 0;
     }
     if (arg == "--sim" && i + 1 < argc) {

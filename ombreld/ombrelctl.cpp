@@ -26,6 +26,8 @@
 #include "service/ombrel_event_handler.h"
 #include "service/service_xml.h"
 
+#include "tavrin_version.h"
+
 namespace {
 
 constexpr char kUsage[] =
@@ -61,7 +63,12 @@ constexpr char kUsage[] =
     "                                     command-response, rmd, io, notification, binary or\n"
     "                                     parameter-barcode; --xml-file reads the XML from FILE\n"
     "\n"
-    "Exit status 0 on success; errors go to standard error with status 1 (2 for usage errors).\n";
+    "\n"
+    "  -h, --help                         print this help and exit\n"
+    "  --version                          print the version and exit\n"
+    "\n"
+    "Exit status 0 on success; errors go to standard error with status 1 (2 for usage errors,\n"
+    "also when there is no bus).\n";
 
 // A command-line mistake: reported with the usage hint, exit status 2.
 struct UsageError : std::runtime_error {
@@ -385,7 +392,16 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (command == "--version") {
+    std::puts("ombrelctl " TAVRIN_VERSION);
+    return 0;
+  }
   try {
+    // A mistyped command is a usage error whether or not a bus is there.
+    if (command != "monitor" && command != "scanners" && command != "attr-get" &&
+        command != "sim") {
+      throw UsageError("unknown command '" + command + "'");
+    }
     if (command == "monitor") return MonitorCommand(argc, argv);
     std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
     if (command == "scanners") {

@@ -36,6 +36,8 @@ namespace fs = std::filesystem;
 using C = SpdLogConfiguration;
 
 constexpr const char* kLevelNames[] = {"trace", "debug", "info", "warning", "error", "critical"};
+// The level of every event line (barcodes, attaches, reads, start and stop).
+constexpr int32_t kEventLineLevel = 2;
 // spdlog's rotating file sink refuses more older files than this.
 constexpr uint32_t kMaxRotatingFiles = 200000;
 // Above this many older files, rotations cost the agent noticeably: each one
@@ -667,6 +669,19 @@ void CheckLogger(const pugi::xml_document& document, const std::string& file_nam
 
     const std::string level = std::to_string(settings.level) + " (" +
                               kLevelNames[settings.level] + ")";
+    // Every event line is at info: a stored sink above it keeps only the
+    // agent's own warnings and errors, which an administrator who set up a
+    // log store rarely wants. The console sink is for a person watching
+    // `tavrin -s`, where warnings only are a fair choice.
+    const bool stores_lines = settings.type == C::kRotatingFileSinkType ||
+                              settings.type == C::kJsonFileSinkType ||
+                              settings.type == C::kJournaldSinkType ||
+                              settings.type == C::kSyslogSinkType;
+    if (stores_lines && settings.level > kEventLineLevel) {
+      report.Warning(child, label + ": level " + level +
+                                " lets no event line through (every event line is at level 2, "
+                                "info): set log_level to 2 to log the events");
+    }
     if (settings.type == C::kRotatingFileSinkType) {
       ++built;
       report.Note(child, label + ": " + settings.type + RotatedFileText(settings) + ", level " +
@@ -811,13 +826,18 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
                    std::ostream& err) {
   std::string file_name = C::kConfigFileName;
   bool have_file = false;
+  bool accept_warnings = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string from;
+    if (arg == "--accept-warnings") {
+      accept_warnings = true;
+      continue;
+    }
     if (arg == "--from") {
       if (i + 1 == args.size()) {
         err << "tavrin-check: option '--from' needs a value\n";
-        return kConfigWarnings;
+        return kConfigUsage;
       }
       from = args[++i];
     } else if (arg.rfind("--from=", 0) == 0) {
@@ -825,11 +845,11 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
     } else if (arg.size() > 1 && arg[0] == '-') {
       err << "tavrin-check: unrecognized option '" << arg
           << "'\nTry 'tavrin-check --help' for more information.\n";
-      return kConfigWarnings;
+      return kConfigUsage;
     } else if (have_file) {
       err << "tavrin-check: only one FILE may be given ('" << file_name << "', '" << arg
           << "')\n";
-      return kConfigWarnings;
+      return kConfigUsage;
     } else {
       file_name = arg;
       have_file = true;
@@ -841,10 +861,11 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
     if (from.empty() || *end != '\0' || errno == ERANGE) {
       err << "tavrin-check: '--from' needs seconds since 1970-01-01T00:00:00Z, not '" << from
           << "'\n";
-      return kConfigWarnings;
+      return kConfigUsage;
     }
     now = value;
   }
   const std::unique_ptr<SystemInformation> system_information = CreateSystemInformation();
-  return CheckConfigurationFile(file_name, now, *system_information, out);
+  const int status = CheckConfigurationFile(file_name, now, *system_information, out);
+  return accept_warnings && status == kConfigWarnings ? kConfigClean : status;
 }

@@ -34,9 +34,10 @@ class SystemInformation;
 // a log directory creates and removes a probe file in it (or in the nearest
 // existing directory above it); nothing else is written.
 
-constexpr int kConfigClean = 0;     // nothing to report
+constexpr int kConfigClean = 0;     // nothing to report (notes at most)
 constexpr int kConfigErrors = 1;    // at least one error
-constexpr int kConfigWarnings = 2;  // warnings only (also: bad usage)
+constexpr int kConfigUsage = 2;     // bad usage: nothing was checked
+constexpr int kConfigWarnings = 3;  // warnings only
 
 // Checks `file_name` and writes the findings to `out`. `now` is the instant
 // after which schedules are shown; `system_information` fills the host
@@ -47,7 +48,9 @@ int CheckConfigurationFile(const std::string& file_name, int64_t now,
 
 // Runs the file mode with the command-line arguments after the program name:
 // at most one FILE and an optional --from EPOCH (also --from=EPOCH). Usage
-// errors go to `err` with status 2.
+// errors go to `err` with status kConfigUsage. With --accept-warnings, warnings
+// alone give kConfigClean (what a unit's ExecStartPre= needs: only errors stop
+// the agent's start).
 int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostream& out,
                    std::ostream& err);
 

@@ -9,13 +9,14 @@
 
 #include "tools/config_check.h"
 #include "tools/schedule_check.h"
+#include "tavrin_version.h"
 
 namespace {
 
 constexpr const char kUsage[] =
     "Usage: tavrin-check --schedule EXPR [--from EPOCH] [--count N]\n"
-    "       tavrin-check [--from EPOCH] [FILE]\n"
-    "       tavrin-check --help\n"
+    "       tavrin-check [--from EPOCH] [--accept-warnings] [FILE]\n"
+    "       tavrin-check --help | --version\n"
     "\n"
     "Checks Tavrin's schedules and configuration without starting the agent.\n"
     "\n"
@@ -31,11 +32,14 @@ constexpr const char kUsage[] =
     "                   the working directory): one finding per line as\n"
     "                   \"FILE[:LINE]: note|warning|error: text\"; --from sets the\n"
     "                   instant after which its schedules are shown\n"
+    "  --accept-warnings  exit 0 on warnings alone (for the unit's ExecStartPre=:\n"
+    "                   only errors stop the agent's start)\n"
     "  -h, --help       print this help and exit\n"
+    "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 when the expression is invalid (its error on\n"
-    "standard error), 2 on bad usage. For FILE: 0 when there is nothing to report,\n"
-    "1 on errors, 2 on warnings only.\n";
+    "standard error), 2 on bad usage. For FILE: 0 when there is nothing to report\n"
+    "but notes, 1 on errors, 2 on bad usage, 3 on warnings only.\n";
 
 bool HasScheduleOption(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
@@ -52,6 +56,10 @@ int main(int argc, char** argv) {
   for (const std::string& arg : args) {
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::cout << "tavrin-check " TAVRIN_VERSION "\n";
       return kExitOk;
     }
   }

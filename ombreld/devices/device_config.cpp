@@ -226,7 +226,7 @@ class Parser {
       UsbId id;
       if (colon == std::string::npos || !Hex16(value.substr(0, colon), &id.vendor) ||
           !Hex16(value.substr(colon + 1), &id.product)) {
-        Fail("match-usb: '" + value + "' is not VID:PID in hexadecimal (0c2e:0b61)");
+        Fail("match-usb: '" + value + "' is not VID:PID in hexadecimal (1209:000b)");
       }
       s.match_usb = id;
     } else if (key == "match-name") {

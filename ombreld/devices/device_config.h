@@ -16,7 +16,7 @@
 //
 //   [keyboard front-desk]         # a section: kind and a name (letters,
 //                                 # digits, '.', '_', '-')
-//   match-usb = 0c2e:0b61         # VID:PID, hexadecimal
+//   match-usb = 1209:000b         # VID:PID, hexadecimal
 //   match-name = Scanner Keyboard # the input device's name, exactly
 //   layout = de                   # the scanner's keyboard country
 //   attribute.616 = FRONT         # a fixed attribute for attribute get

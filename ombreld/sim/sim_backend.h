@@ -22,12 +22,12 @@
 // plug-and-play events carry for it (default "1"):
 //
 //   <scanners>
-//     <scanner type="SNAPI">
+//     <scanner type="OMLINK">
 //       <scannerID>1</scannerID><modelnumber>M</modelnumber>
 //       <serialnumber>S</serialnumber><GUID>G</GUID><DoM>D</DoM>
 //       <firmware>F</firmware>
 //       <attributes><attribute id="616">CFG1</attribute></attributes>
-//       <scanner type="SNAPI">...</scanner>
+//       <scanner type="OMLINK">...</scanner>
 //     </scanner>
 //   </scanners>
 //

@@ -14,9 +14,9 @@ const char kEverySecond[] = "* * * * * *";
 const char kStatistics[] = "EVENT:STATISTICS:";
 const char kHealth[] = "EVENT:HEALTH:";
 
-const SimScanner kImager{"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}};
-const SimScanner kOther{"2", "XDS9", "7", "SNAPI", "G2", "D2", "F2", "CFG2", {}};
-const SimScanner kLaser{"3", "LS2208", "4242", "USBIBMHID", "G3", "D3", "F3", "CFG3", {}};
+const SimScanner kImager{"1", "OH1", "42", "OMLINK", "G1", "D1", "F1", "CFG1", {}};
+const SimScanner kOther{"2", "XOH9", "7", "OMLINK", "G2", "D2", "F2", "CFG2", {}};
+const SimScanner kLaser{"3", "OM-OZ10", "4242", "USBOMHID", "G3", "D3", "F3", "CFG3", {}};
 const SimScanner kKeyboard{"4", "HIDM", "S4", "USBHIDKB", "G4", "D4", "F4", "", {}};
 
 class AttributeReadTest : public AgentTest {
@@ -78,12 +78,12 @@ TEST_P(SelectionTest, SearchesModelAndSerialNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, SelectionTest,
-    ::testing::Values(SelectionCase{"Substring", "DS", "", {"1", "2"}},
-                      SelectionCase{"Anchored", "^DS1$", "", {"1"}},
+    ::testing::Values(SelectionCase{"Substring", "OH", "", {"1", "2"}},
+                      SelectionCase{"Anchored", "^OH1$", "", {"1"}},
                       SelectionCase{"EmptyMatchesAll", "", "", {"1", "2", "3"}},
                       SelectionCase{"SerialPrefix", "", "^4", {"1", "3"}},
-                      SelectionCase{"CaseSensitive", "ds", "", {}},
-                      SelectionCase{"BothMustMatch", "DS|LS", "2$", {"1", "3"}}),
+                      SelectionCase{"CaseSensitive", "oh", "", {}},
+                      SelectionCase{"BothMustMatch", "OH|OZ", "2$", {"1", "3"}}),
     [](const ::testing::TestParamInfo<SelectionCase>& info) { return info.param.name; });
 
 struct PatternErrorCase {
@@ -105,7 +105,7 @@ TEST_P(PatternErrorTest, OneLinePerScannerAndTheNextGroupKeepsTheAssetFormat) {
   const PatternErrorCase& c = GetParam();
   StartWith({kImager, kOther, kLaser},
             Statistics(Group(c.model, c.serial, kEverySecond, "533") +
-                       Group("^DS1$", "", "", "535")));
+                       Group("^OH1$", "", "", "535")));
   const std::string error = std::string(kStatistics) + c.message;
   EXPECT_THAT(Read(), ElementsAre(Error("Tavrin::GetAttributeData", error),
                                   Error("Tavrin::GetAttributeData", error),
@@ -124,9 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternErrorCase{"BraceCountAfterBar", "a|{2}", "", kRepeat},
                       PatternErrorCase{"AsteriskInGroup", "(*)", "", kRepeat},
                       PatternErrorCase{"OpenBracket", "[", "", kInvalid},
-                      PatternErrorCase{"UnbalancedParenthesis", "(DS", "", kInvalid},
+                      PatternErrorCase{"UnbalancedParenthesis", "(OH", "", kInvalid},
                       PatternErrorCase{"SerialUnbalanced", "", "4)", kInvalid},
-                      PatternErrorCase{"TrailingBackslash", "DS\\", "", kInvalid}),
+                      PatternErrorCase{"TrailingBackslash", "OH\\", "", kInvalid}),
     [](const ::testing::TestParamInfo<PatternErrorCase>& info) { return info.param.name; });
 
 TEST_F(AttributeReadTest, GroupWithoutAttributeIdsReadsAndWritesNothing) {
@@ -145,23 +145,23 @@ TEST_F(AttributeReadTest, NoScannersGivesOneLineWhateverTheGroups) {
 TEST_F(AttributeReadTest, AttributeListFollowsTheReplyAndListsOnlyTheGroupsIds) {
   StartWith({kImager}, Statistics(Group("", "", kEverySecond, "535,533")));
   service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{20004, "F9"},
-                                                            {533, "DS1"},
+                                                            {533, "OH1"},
                                                             {-7, "neg"},
                                                             {535, "D 1"}})});
   service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{20004, "F9"}})});
   const std::string asset = AssetText(kStatistics, kImager, "CFG1");
   EXPECT_THAT(Read(), ElementsAre(Info("Tavrin::GetAttributeData",
-                                       asset + "  ATTRIBUTE DATA: 533 = DS1; 535 = D 1; ")));
+                                       asset + "  ATTRIBUTE DATA: 533 = OH1; 535 = D 1; ")));
   EXPECT_THAT(Read(), ElementsAre(Info("Tavrin::GetAttributeData",
                                        asset + "  ATTRIBUTE DATA: ")));
 }
 
 TEST_F(AttributeReadTest, ConfigurationNameInTheReplyMovesThePreviousOne) {
   StartWith({kImager}, Statistics(Group("", "", kEverySecond, "533")));
-  service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{533, "DS1"}, {616, "CFG2"}})});
+  service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{533, "OH1"}, {616, "CFG2"}})});
   EXPECT_THAT(Read(), ElementsAre(Info("Tavrin::GetAttributeData",
                                        AssetText(kStatistics, kImager, "CFG2") +
-                                           "  ATTRIBUTE DATA: 533 = DS1; ")));
+                                           "  ATTRIBUTE DATA: 533 = OH1; ")));
   const Scanner scanner = agent_->ScannersSnapshot().at(0);
   EXPECT_EQ(scanner.config_name, "CFG2");
   EXPECT_EQ(scanner.previous_config_name, "CFG1");
@@ -186,7 +186,7 @@ TEST_P(ReadFailureTest, LogsTheFailureAndReadsTheOtherScanners) {
                         AssetText(kStatistics, kImager, "CFG1") +
                             "  ATTRIBUTE DATA: Unable to retrieve attribute data"),
                   Info("Tavrin::GetAttributeData", AssetText(kStatistics, kOther, "CFG2") +
-                                                       "  ATTRIBUTE DATA: 533 = XDS9; ")));
+                                                       "  ATTRIBUTE DATA: 533 = XOH9; ")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +208,7 @@ TEST_F(AttributeReadTest, HealthGroupsAlsoAskForTheConfigurationName) {
   service_.SetAttribute("1", 616, "CFG7");
   EXPECT_THAT(Read(), ElementsAre(Info("Tavrin::GetAttributeData",
                                        AssetText(kHealth, kImager, "CFG7") +
-                                           "  ATTRIBUTE DATA: 533 = DS1; 534 = 42; ")));
+                                           "  ATTRIBUTE DATA: 533 = OH1; 534 = 42; ")));
   EXPECT_EQ(service_.Commands(5001).at(0).in_xml,
             "<inArgs><scannerID>1</scannerID><cmdArgs><arg-xml><attrib_list>533,534,616"
             "</attrib_list></arg-xml></cmdArgs></inArgs>");
@@ -242,7 +242,7 @@ TEST_F(AttributeReadTest, KeyboardScannerInAStatisticsReadGetsTheShortLineOnly) 
               ElementsAre(Info("Tavrin::LogDataForHidScanners",
                                std::string(kStatistics) + kHidLine),
                           Info("Tavrin::GetAttributeData", AssetText(kStatistics, kImager, "CFG1") +
-                                                               "  ATTRIBUTE DATA: 533 = DS1; ")));
+                                                               "  ATTRIBUTE DATA: 533 = OH1; ")));
   EXPECT_EQ(ReadScannerIds(), std::vector<std::string>{"1"});
   EXPECT_THAT(service_.Commands(5019), IsEmpty());
 }
@@ -250,13 +250,13 @@ TEST_F(AttributeReadTest, KeyboardScannerInAStatisticsReadGetsTheShortLineOnly) 
 TEST_F(AttributeReadTest, StartUpReadUsesTheEmptyTag) {
   service_.AddScanner(kImager);
   service_.AddScanner(kKeyboard);
-  WriteConfig(Element("on-agent-start-up", true, Group("DS", "", "", "533")) +
+  WriteConfig(Element("on-agent-start-up", true, Group("OH", "", "", "533")) +
               Element("on-agent-start-up", true, Group("HID", "", "", "533")));
   Start();
   EXPECT_THAT(log_.LinesAt(spdlog::level::info),
               ::testing::IsSupersetOf(
                   {Info("Tavrin::GetAttributeData",
-                        AssetText("", kImager, "CFG1") + "  ATTRIBUTE DATA: 533 = DS1; "),
+                        AssetText("", kImager, "CFG1") + "  ATTRIBUTE DATA: 533 = OH1; "),
                    Info("Tavrin::LogDataForHidScanners", kHidLine)}));
 }
 

@@ -13,17 +13,17 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 const char kEverySecond[] = "* * * * * *";
-const SimScanner kImager{"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}};
+const SimScanner kImager{"1", "OH1", "42", "OMLINK", "G1", "D1", "F1", "CFG1", {}};
 
 LogLine Changed(const std::string& current, const std::string& previous) {
   return Info("Tavrin::LogScannerConfigurationChange",
-              "EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = DS1; SN = 42; CurrCFGName = " +
+              "EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = OH1; SN = 42; CurrCFGName = " +
                   current + "; PrevCFGName = " + previous + ";");
 }
 
 LogLine NameModified(const std::string& current) {
   return Info("Tavrin::LogScannerConfigurationChange",
-              "EVENT:SCANNER CFG NAME MODIFIED:  ASSET INFO: Model = DS1; SN = 42; CurrCFGName = " +
+              "EVENT:SCANNER CFG NAME MODIFIED:  ASSET INFO: Model = OH1; SN = 42; CurrCFGName = " +
                   current + "; PrevCFGName = Modified;");
 }
 
@@ -104,7 +104,7 @@ TEST_P(ModifiedTest, ReadsAgainAfterTheDelayOnAWorkerThread) {
     service_.QueueReply(5001, c.second_read);
     // An event that arrives now is logged while the watch waits (before or
     // after its line, as the threads go), and only once.
-    service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+    service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41"));
   };
   EXPECT_THAT(Step(), ElementsAreArray(c.lines));
   EXPECT_THAT(Delays(), ElementsAre(c.delay));
@@ -169,7 +169,7 @@ TEST_F(WatchTest, FailureOnTheWorkerThreadReachesTheLoopWithTheMutexReleased) {
   on_delay_ = [](uint32_t) { throw std::runtime_error("worker failed"); };
   EXPECT_THROW(agent_->RunScheduledTasks(), std::runtime_error);
 
-  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+  service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41"));
   service_.WaitForEvents();
   EXPECT_EQ(log_.LinesFrom("Tavrin::LogBarcodeData").size(), 1u);
 }

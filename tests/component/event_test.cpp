@@ -57,25 +57,25 @@ std::string RepeatedCodes(size_t count) {
 INSTANTIATE_TEST_SUITE_P(
     Barcodes, BarcodeTest,
     ::testing::Values(
-        BarcodeCase{"Decoded", true, BarcodeXml("DS1", "42", "3", "0x41 0x42", "4142"),
-                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: AB; "
+        BarcodeCase{"Decoded", true, BarcodeXml("OH1", "42", "3", "0x41 0x42", "4142"),
+                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = 42; Data: AB; "
                                  "BarcodeType: CODE 128;")}},
-        BarcodeCase{"EmptyRawData", true, BarcodeXml("DS1", "42", "3", "0x41 0x42", ""),
+        BarcodeCase{"EmptyRawData", true, BarcodeXml("OH1", "42", "3", "0x41 0x42", ""),
                     {Error("Tavrin::LogBarcodeData",
-                           "EVENT:BARCODE:  Failed to get barcode data.( Model = DS1; SN = 42; )")}},
-        BarcodeCase{"BracesInTheLabel", true, BarcodeXml("DS1", "42", "8", "0x7B 0x7D 0x7B", "x"),
-                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: {}{; "
+                           "EVENT:BARCODE:  Failed to get barcode data.( Model = OH1; SN = 42; )")}},
+        BarcodeCase{"BracesInTheLabel", true, BarcodeXml("OH1", "42", "8", "0x7B 0x7D 0x7B", "x"),
+                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = 42; Data: {}{; "
                                  "BarcodeType: UPC-A;")}},
-        BarcodeCase{"ControlCodes", true, BarcodeXml("DS1", "42", "3", "0x31 0x0A 0x32", "x"),
-                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: 1_2; "
+        BarcodeCase{"ControlCodes", true, BarcodeXml("OH1", "42", "3", "0x31 0x0A 0x32", "x"),
+                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = 42; Data: 1_2; "
                                  "BarcodeType: CODE 128;")}},
         BarcodeCase{"UnknownSymbology", true, BarcodeXml("{}", "42", "42", "0x41", "x"),
                     {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = {}; SN = 42; Data: A; "
                                  "BarcodeType: ;")}},
-        BarcodeCase{"LongLabel", true, BarcodeXml("DS1", "42", "3", RepeatedCodes(300), "x"),
-                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: " +
+        BarcodeCase{"LongLabel", true, BarcodeXml("OH1", "42", "3", RepeatedCodes(300), "x"),
+                    {BarcodeLine("EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = 42; Data: " +
                                  std::string(300, 'A') + "; BarcodeType: CODE 128;")}},
-        BarcodeCase{"Disabled", false, BarcodeXml("DS1", "42", "3", "0x41", "x"), {}},
+        BarcodeCase{"Disabled", false, BarcodeXml("OH1", "42", "3", "0x41", "x"), {}},
         BarcodeCase{"EmptyTextWhileDisabled", false, "",
                     {Debug("Tavrin::OnBarcodeEvent", "XML string is empty for Barcode Data")}},
         BarcodeCase{"Malformed", true, "<outArgs><arg-xml>",
@@ -119,24 +119,24 @@ class PnPTest : public EventTest {
 };
 
 TEST_F(PnPTest, AttachLogsOneLinePerMatchingGroupAndAddsTheScanner) {
-  service_.AddScanner(SimScanner{"1", "LS1", "L1", "SNAPI", "", "", "", "", {}});
-  service_.SetAttribute("5", 533, "DS1");
+  service_.AddScanner(SimScanner{"1", "OZ1", "L1", "OMLINK", "", "", "", "", {}});
+  service_.SetAttribute("5", 533, "OH1");
   service_.SetAttribute("5", 534, "42");
   service_.SetAttribute("5", 535, "D5");
   service_.SetAttribute("5", 20004, "F5");
   service_.SetAttribute("5", 616, "CFG1");
   StartWith(Element("on-attach", true,
-                    Group("DS", "", "", "616,533") + Group("", "", "", "") +
+                    Group("OH", "", "", "616,533") + Group("", "", "", "") +
                         Group("*", "", "", "533") + Group("", "[", "", "533") +
-                        Group("LS", "", "", "533") + Group("", "^4", "", "535,1")));
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS1", "42")}));
+                        Group("OZ", "", "", "533") + Group("", "^4", "", "535,1")));
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH1", "42")}));
 
-  const std::string asset = AssetText(kAttached, "DS1", "42", "CFG1", "F5", "D5", "USBIBMHID");
+  const std::string asset = AssetText(kAttached, "OH1", "42", "CFG1", "F5", "D5", "USBOMHID");
   EXPECT_THAT(
       EventLines(),
       ElementsAre(Debug("Tavrin::OnPnPEvent", "5"),
                   // The fake answers in the order the ids were asked for.
-                  Info("Tavrin::GetAttributeData", asset + "  ATTRIBUTE DATA: 616 = CFG1; 533 = DS1; "),
+                  Info("Tavrin::GetAttributeData", asset + "  ATTRIBUTE DATA: 616 = CFG1; 533 = OH1; "),
                   Error("Tavrin::GetAttributeData",
                         "EVENT:DEVICE ATTACHED:  Model number or the Serial number is not a valid "
                         "expression in the configuration for this element"),
@@ -158,14 +158,14 @@ TEST_F(PnPTest, AttachLogsOneLinePerMatchingGroupAndAddsTheScanner) {
 
 TEST_F(PnPTest, AttachReplyWithANewConfigurationNameUpdatesTheAddedRecord) {
   StartWith(Element("on-attach", true, Group("", "", "", "533")));
-  service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{533, "DS1"}, {616, "CFG1"}})});
-  service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{533, "DS1"}, {616, "CFG2"}})});
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS1", "42")}));
+  service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{533, "OH1"}, {616, "CFG1"}})});
+  service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{533, "OH1"}, {616, "CFG2"}})});
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH1", "42")}));
   EXPECT_THAT(EventLines(),
               ElementsAre(Debug("Tavrin::OnPnPEvent", "5"),
                           Info("Tavrin::GetAttributeData",
-                               AssetText(kAttached, "DS1", "42", "CFG2", "", "", "USBIBMHID") +
-                                   "  ATTRIBUTE DATA: 533 = DS1; ")));
+                               AssetText(kAttached, "OH1", "42", "CFG2", "", "", "USBOMHID") +
+                                   "  ATTRIBUTE DATA: 533 = OH1; ")));
   const Scanner added = agent_->ScannersSnapshot().at(0);
   EXPECT_EQ(added.config_name, "CFG2");
   EXPECT_EQ(added.previous_config_name, "CFG1");
@@ -184,12 +184,12 @@ TEST_P(AttachFailureTest, LogsTheFailureAndStillAddsTheScanner) {
   StartWith(Element("on-attach", true, Group("", "", "", "533")));
   service_.QueueReply(5001, FakeReply{0, AttributeReplyXml({{535, "D5"}})});  // asset read
   service_.QueueReply(5001, GetParam().reply);
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS1", "42")}));
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH1", "42")}));
   EXPECT_THAT(EventLines(),
               ElementsAre(Debug("Tavrin::OnPnPEvent", "5"),
                           Debug("Tavrin::GetAttributeData", GetParam().debug_line),
                           Error("Tavrin::GetAttributeData",
-                                AssetText(kAttached, "DS1", "42", "", "", "D5", "USBIBMHID") +
+                                AssetText(kAttached, "OH1", "42", "", "", "D5", "USBOMHID") +
                                     "  ATTRIBUTE DATA: Unable to retrieve attribute data")));
   EXPECT_THAT(InventorySerials(), ElementsAre("42"));
 }
@@ -211,7 +211,7 @@ TEST_F(PnPTest, AttachBeforeTheFactoryReturnsCountsAsCallsThatFailed) {
   AgentEnvironment environment = Environment();
   environment.create_ombrel = [this](OmbrelEventHandler* handler) {
     std::unique_ptr<Ombrel> client = service_.CreateClient(handler);
-    service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS1", "42")}));
+    service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH1", "42")}));
     service_.WaitForEvents();
     return client;
   };
@@ -231,7 +231,7 @@ TEST_F(PnPTest, AttachBeforeTheFactoryReturnsCountsAsCallsThatFailed) {
                                 "Ombrel ATTR_GET failed on PnP events., failed to get attribute "
                                 "data.Status: " + status),
                           Error("Tavrin::GetAttributeData",
-                                AssetText(kAttached, "DS1", "42", "", "", "", "USBIBMHID") +
+                                AssetText(kAttached, "OH1", "42", "", "", "", "USBOMHID") +
                                     "  ATTRIBUTE DATA: Unable to retrieve attribute data")));
   EXPECT_THAT(service_.Commands(5001), IsEmpty());
 }
@@ -252,7 +252,7 @@ TEST_F(PnPTest, AttachedKeyboardGetsOneShortLineAndNoCommand) {
 TEST_F(PnPTest, AttachWithoutGroupsAddsTheScannerSilently) {
   service_.SetAttribute("5", 535, "D5");
   StartWith(Element("on-attach", true));
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS1", "42")}));
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH1", "42")}));
   EXPECT_THAT(EventLines(), ElementsAre(Debug("Tavrin::OnPnPEvent", "5")));
   EXPECT_THAT(InventorySerials(), ElementsAre("42"));
   EXPECT_EQ(agent_->ScannersSnapshot().at(0).date_of_manufacture, "D5");
@@ -261,7 +261,7 @@ TEST_F(PnPTest, AttachWithoutGroupsAddsTheScannerSilently) {
 TEST_F(PnPTest, DetachRemovesTheFirstRecordWithThatSerialNumber) {
   for (const char* id : {"1", "2", "3"}) {
     service_.AddScanner(SimScanner{id, std::string("M") + id, id[0] == '2' ? "X" : "DUP",
-                                   "SNAPI", "", "", "", "", {}});
+                                   "OMLINK", "", "", "", "", {}});
   }
   StartWith(Element("on-detach", true));
   service_.PnP(PnPXml("0", {ScannerElementXml("3", "EVM", "DUP")}));
@@ -280,7 +280,7 @@ TEST_F(PnPTest, DetachRemovesTheFirstRecordWithThatSerialNumber) {
 }
 
 TEST_F(PnPTest, DisabledElementsLeaveTheInventoryAlone) {
-  service_.AddScanner(SimScanner{"1", "M1", "S1", "SNAPI", "", "", "", "", {}});
+  service_.AddScanner(SimScanner{"1", "M1", "S1", "OMLINK", "", "", "", "", {}});
   StartWith(Element("on-attach", false, Group("", "", "", "533")) + Element("on-detach", false));
   service_.PnP(PnPXml("0", {ScannerElementXml("1", "M1", "S1")}));
   service_.PnP(PnPXml("1", {ScannerElementXml("2", "M2", "S2")}));
@@ -294,9 +294,9 @@ TEST_F(PnPTest, NestedScannersComeFirstAndUnknownPnpStatesAreOnlyListed) {
   for (const char* id : {"10", "11", "12"}) service_.SetAttribute(id, 535, "D");
   StartWith(Element("on-attach", true) + Element("on-detach", true));
   service_.PnP(PnPXml(
-      "1", {ScannerElementXml("10", "CRADLE", "C1", "SNAPI", "",
-                              ScannerElementXml("11", "DS1", "N1") +
-                                  ScannerElementXml("12", "DS2", "N2", "SNAPI", "0"))}));
+      "1", {ScannerElementXml("10", "CRADLE", "C1", "OMLINK", "",
+                              ScannerElementXml("11", "OH1", "N1") +
+                                  ScannerElementXml("12", "OH2", "N2", "OMLINK", "0"))}));
   EXPECT_THAT(EventLines(), ElementsAre(Debug("Tavrin::OnPnPEvent", "11"),
                                         Debug("Tavrin::OnPnPEvent", "12"),
                                         Debug("Tavrin::OnPnPEvent", "10")));
@@ -339,7 +339,7 @@ TEST_P(FirmwareTest, WritesItsLineOnlyWhileItsElementIsEnabled) {
       elements += Element(name, own ? enabled : true);
     }
     StartWith(elements);
-    service_.ScanRmd(c.type, FirmwareXml(c.type, "DS1", "42", "0", c.progress));
+    service_.ScanRmd(c.type, FirmwareXml(c.type, "OH1", "42", "0", c.progress));
     std::vector<LogLine> expected = {Debug("Tavrin::OnScanRmdEvent", "EVENT:SCAN RMD:")};
     if (enabled && c.element != nullptr) {
       expected.push_back(Info("Tavrin::LogFirmwareDownloadStatus", c.text));
@@ -353,17 +353,17 @@ INSTANTIATE_TEST_SUITE_P(
     Types, FirmwareTest,
     ::testing::Values(
         FirmwareCase{11, "on-firmware-download-start", "",
-                     "EVENT:FIRMWARE DOWNLOAD START. Status = 0  ASSET INFO: Model = DS1; SN = "
+                     "EVENT:FIRMWARE DOWNLOAD START. Status = 0  ASSET INFO: Model = OH1; SN = "
                      "42;"},
         FirmwareCase{13, "on-firmware-download-progress", "50",
-                     "EVENT:FIRMWARE DOWNLOAD PROGRESS = 50  ASSET INFO: Model = DS1; SN = 42;"},
+                     "EVENT:FIRMWARE DOWNLOAD PROGRESS = 50  ASSET INFO: Model = OH1; SN = 42;"},
         FirmwareCase{13, "on-firmware-download-progress", "",
-                     "EVENT:FIRMWARE DOWNLOAD PROGRESS = 0  ASSET INFO: Model = DS1; SN = 42;"},
+                     "EVENT:FIRMWARE DOWNLOAD PROGRESS = 0  ASSET INFO: Model = OH1; SN = 42;"},
         FirmwareCase{15, "on-firmware-download-end", "",
-                     "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = 0  ASSET INFO: Model = DS1; SN = "
+                     "EVENT:FIRMWARE DOWNLOAD SUCCESS. Status = 0  ASSET INFO: Model = OH1; SN = "
                      "42;"},
         FirmwareCase{16, "on-firmware-download-error", "",
-                     "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR 0  ASSET INFO: Model = DS1; SN = "
+                     "ERROR:FIRMWARE DOWNLOAD FAILED - ERROR 0  ASSET INFO: Model = OH1; SN = "
                      "42;"},
         FirmwareCase{12, nullptr, "", ""}, FirmwareCase{14, nullptr, "", ""},
         FirmwareCase{20, nullptr, "", ""}),
@@ -374,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(EventTest, EveryProgressReportGivesALineAndUnreadableTextsADebugLine) {
   StartWith(Element("on-firmware-download-progress", true));
   for (const char* progress : {"10", "50", "100"}) {
-    service_.ScanRmd(13, FirmwareXml(13, "DS1", "42", "0", progress));
+    service_.ScanRmd(13, FirmwareXml(13, "OH1", "42", "0", progress));
   }
   service_.ScanRmd(13, "");
   service_.ScanRmd(11, "<a>");

@@ -48,7 +48,7 @@ struct SimScanner {
   std::string id;
   std::string model;
   std::string serial;
-  std::string type = "USBIBMHID";
+  std::string type = "USBOMHID";
   std::string guid;
   std::string dom;
   std::string firmware;
@@ -159,7 +159,7 @@ std::string BarcodeXml(const std::string& model, const std::string& serial,
 // `scanners`, each an XML `scanner` element (see ScannerElementXml).
 std::string PnPXml(const std::string& state, const std::vector<std::string>& scanners);
 std::string ScannerElementXml(const std::string& id, const std::string& model,
-                              const std::string& serial, const std::string& type = "USBIBMHID",
+                              const std::string& serial, const std::string& type = "USBOMHID",
                               const std::string& pnp = "", const std::string& nested = "");
 // A remote-management event of `event_type` with the element it reads.
 std::string FirmwareXml(int16_t event_type, const std::string& model, const std::string& serial,

@@ -16,7 +16,7 @@ using ::testing::ElementsAre;
 using ::testing::Each;
 using ::testing::IsEmpty;
 
-const SimScanner kImager{"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}};
+const SimScanner kImager{"1", "OH1", "42", "OMLINK", "G1", "D1", "F1", "CFG1", {}};
 
 class ScheduleTest : public AgentTest {
  protected:
@@ -182,15 +182,15 @@ TEST_F(ScheduleTest, ExceptionFromAReadLeavesTheStepWithTheMutexReleased) {
   EXPECT_THROW(agent_->RunScheduledTasks(), std::runtime_error);
 
   // A barcode line needs the agent mutex.
-  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+  service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41"));
   service_.WaitForEvents();
   EXPECT_EQ(log_.LinesFrom("Tavrin::LogBarcodeData").size(), 1u);
 }
 
 TEST_F(ScheduleTest, EventsAreLoggedWhileAScheduledReadWaitsForTheService) {
   service_.AddScanner(kImager);
-  service_.AddScanner({"2", "DS1", "43", "SNAPI", "G1", "D1", "F1", "CFG1", {}});
-  service_.AddScanner({"3", "DS1", "44", "SNAPI", "G1", "D1", "F1", "CFG1", {}});
+  service_.AddScanner({"2", "OH1", "43", "OMLINK", "G1", "D1", "F1", "CFG1", {}});
+  service_.AddScanner({"3", "OH1", "44", "OMLINK", "G1", "D1", "F1", "CFG1", {}});
   WriteConfig(Element("get-statistics", true, Group("", "", "* * * * * *", "533")) +
               Element("on-barcode", true));
   Start();
@@ -202,7 +202,7 @@ TEST_F(ScheduleTest, EventsAreLoggedWhileAScheduledReadWaitsForTheService) {
   std::atomic<bool> fired{false};
   service_.SetCommandHook([&](const FakeCall& call) {
     if (call.opcode != 5001) return;
-    if (!fired.exchange(true)) service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+    if (!fired.exchange(true)) service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41"));
     for (int i = 0; i < 500 && log_.LinesFrom("Tavrin::LogBarcodeData").empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

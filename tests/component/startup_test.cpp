@@ -15,10 +15,10 @@ const char kAssetList[] =
     "</attrib_list></arg-xml></cmdArgs></inArgs>";
 
 SimScanner Imager() {
-  return SimScanner{"1", "DS1", "S1", "USBIBMHID", "G1", "D1", "FW1", "CFG1", {}};
+  return SimScanner{"1", "OH1", "S1", "USBOMHID", "G1", "D1", "FW1", "CFG1", {}};
 }
 SimScanner Laser() {
-  return SimScanner{"2", "LS2208", "S2", "SNAPI", "G2", "D2", "FW2", "CFG2", {}};
+  return SimScanner{"2", "OM-OZ10", "S2", "OMLINK", "G2", "D2", "FW2", "CFG2", {}};
 }
 SimScanner Keyboard() {
   return SimScanner{"3", "HIDM", "S3", "USBHIDKB", "G3", "D3", "FW3", "CFG3", {}};
@@ -60,18 +60,18 @@ TEST_F(StartUpTest, RunsEveryStepInOrderAndLogsIt) {
           Info("Tavrin::GetScanners", "3 scanner(s) connected"),
           Debug("Tavrin::GetScanners", "Get connected scanners completed. 3 connected"),
           Debug("Tavrin::GetScanners", "Scanner Asset Info: "), Debug("Tavrin::GetScanners", "1"),
-          Debug("Tavrin::GetScanners", "USBIBMHID"),
+          Debug("Tavrin::GetScanners", "USBOMHID"),
           Debug("Tavrin::GetScanners", "Scanner Asset Info: "), Debug("Tavrin::GetScanners", "2"),
-          Debug("Tavrin::GetScanners", "SNAPI"),
+          Debug("Tavrin::GetScanners", "OMLINK"),
           Debug("Tavrin::GetScanners", "Scanner Asset Info: "), Debug("Tavrin::GetScanners", "3"),
           Debug("Tavrin::GetScanners", "USBHIDKB"),
           Debug("Tavrin::RegisterForEvents", "Ombrel service, Register for events success."),
           Info("Tavrin::GetAttributeData",
-               "  ASSET INFO: Model = DS1; SN = S1; CFGName = CFG1; FWver = FW1; DOM = D1; "
-               "Mode = USBIBMHID;  ATTRIBUTE DATA: 533 = DS1; 616 = CFG1; "),
+               "  ASSET INFO: Model = OH1; SN = S1; CFGName = CFG1; FWver = FW1; DOM = D1; "
+               "Mode = USBOMHID;  ATTRIBUTE DATA: 533 = OH1; 616 = CFG1; "),
           Info("Tavrin::GetAttributeData",
-               "  ASSET INFO: Model = LS2208; SN = S2; CFGName = CFG2; FWver = FW2; DOM = D2; "
-               "Mode = SNAPI;  ATTRIBUTE DATA: 533 = LS2208; 616 = CFG2; "),
+               "  ASSET INFO: Model = OM-OZ10; SN = S2; CFGName = CFG2; FWver = FW2; DOM = D2; "
+               "Mode = OMLINK;  ATTRIBUTE DATA: 533 = OM-OZ10; 616 = CFG2; "),
           Info("Tavrin::LogDataForHidScanners",
                "  ASSET INFO: Model = HIDM; SN = S3; Mode = USBHIDKB;")));
 
@@ -92,7 +92,7 @@ TEST_F(StartUpTest, RecordsTheListingAndTheAssetRead) {
   const std::vector<Scanner> scanners = agent_->ScannersSnapshot();
   ASSERT_EQ(scanners.size(), 2u);
   EXPECT_EQ(scanners[0].scanner_id, "1");
-  EXPECT_EQ(scanners[0].model_number, "DS1");
+  EXPECT_EQ(scanners[0].model_number, "OH1");
   EXPECT_EQ(scanners[0].guid, "G1");
   EXPECT_EQ(scanners[0].config_name, "CFG1");
   EXPECT_EQ(scanners[0].previous_config_name, "");
@@ -235,7 +235,7 @@ class AssetReadTest : public AgentTest, public ::testing::WithParamInterface<Ass
 
 TEST_P(AssetReadTest, UpdatesTheRecordOrKeepsTheListedValues) {
   const AssetReplyCase& c = GetParam();
-  service_.AddScanner(SimScanner{"1", "LM", "LS", "SNAPI", "", "LD", "LF", "", {}});
+  service_.AddScanner(SimScanner{"1", "LM", "OZ", "OMLINK", "", "LD", "LF", "", {}});
   service_.QueueReply(5001, c.reply);
   WriteConfig("");
   Start();
@@ -259,22 +259,22 @@ INSTANTIATE_TEST_SUITE_P(
                         Error("Tavrin::GetScannerData",
                               "EVENT:ENUMERATE SCANNERS:  ASSET INFO: Unable to retrieve asset "
                               "Info")},
-                       "LM", "LS", ""},
+                       "LM", "OZ", ""},
         AssetReplyCase{"MalformedReply",
                        FakeReply{0, "<outArgs><arg-xml>"},
-                       {Debug("Tavrin::GetScannerData", "Could not parse XML")}, "LM", "LS", ""},
+                       {Debug("Tavrin::GetScannerData", "Could not parse XML")}, "LM", "OZ", ""},
         AssetReplyCase{"EmptyReply",
                        FakeReply{0, ""},
                        {Debug("Tavrin::GetScannerData",
                               "XML string is empty for Attribute Get command response")},
-                       "LM", "LS", ""},
+                       "LM", "OZ", ""},
         AssetReplyCase{"OtherIdsIgnoredLastValueStays",
                        FakeReply{0, AttributeReplyXml({{1, "x"},
                                                        {533, "NEWM"},
                                                        {616, " CFG9 "},
                                                        {20005, "y"},
                                                        {533, "NEWM2"}})},
-                       {}, "NEWM2", "LS", "CFG9"}),
+                       {}, "NEWM2", "OZ", "CFG9"}),
     [](const ::testing::TestParamInfo<AssetReplyCase>& info) { return info.param.name; });
 
 TEST_F(StartUpTest, MissingConfigurationFileFailsBeforeAnyLineOrServiceCall) {

@@ -21,11 +21,11 @@ TEST_F(AgentTest, EventsDuringScheduledReadsAndTheWatchAreAllLogged) {
   constexpr int kSteps = 150;
   constexpr int kRounds = 150;  // each: 4 barcodes, an attach, a progress report, a detach
 
-  service_.AddScanner(SimScanner{"1", "DS1", "S1", "SNAPI", "", "D1", "F1", "CFG1", {}});
-  service_.AddScanner(SimScanner{"2", "DS2", "S2", "SNAPI", "", "D2", "F2", "CFG2", {}});
+  service_.AddScanner(SimScanner{"1", "OH1", "S1", "OMLINK", "", "D1", "F1", "CFG1", {}});
+  service_.AddScanner(SimScanner{"2", "OH2", "S2", "OMLINK", "", "D2", "F2", "CFG2", {}});
   service_.AddScanner(SimScanner{"3", "HIDM", "S3", "USBHIDKB", "", "", "", "", {}});
-  WriteConfig(Element("get-statistics", true, Group("^(DS|HID)", "", kEverySecond, "533,534")) +
-              Element("check-health", true, Group("^(DS|HID)", "", kEverySecond, "535")) +
+  WriteConfig(Element("get-statistics", true, Group("^(OH|HID)", "", kEverySecond, "533,534")) +
+              Element("check-health", true, Group("^(OH|HID)", "", kEverySecond, "535")) +
               Element("on-config-name-change", true) + Element("on-barcode", true) +
               Element("on-attach", true, Group("^EV", "", "", "533")) +
               Element("on-detach", true) + Element("on-firmware-download-progress", true) +
@@ -48,9 +48,9 @@ TEST_F(AgentTest, EventsDuringScheduledReadsAndTheWatchAreAllLogged) {
     for (int round = 0; round < kRounds; ++round) {
       const std::string id = std::to_string(100 + round);
       service_.SetAttribute(id, 533, "EV" + id);
-      for (int i = 0; i < 4; ++i) service_.Barcode(BarcodeXml("DS1", "S1", "3", "0x41", "41"));
+      for (int i = 0; i < 4; ++i) service_.Barcode(BarcodeXml("OH1", "S1", "3", "0x41", "41"));
       service_.PnP(PnPXml("1", {ScannerElementXml(id, "EV" + id, "E" + id)}));
-      service_.ScanRmd(13, FirmwareXml(13, "DS1", "S1", "0", std::to_string(round)));
+      service_.ScanRmd(13, FirmwareXml(13, "OH1", "S1", "0", std::to_string(round)));
       service_.PnP(PnPXml("0", {ScannerElementXml(id, "EV" + id, "E" + id)}));
       if (round == kRounds / 2) agent_->OnProcessTerminating(ApplicationClose);
       std::this_thread::yield();
@@ -76,7 +76,7 @@ TEST_F(AgentTest, EventsDuringScheduledReadsAndTheWatchAreAllLogged) {
 
   // Each delayed read found the new name and reported it.
   ASSERT_GE(names.load(), 1);
-  EXPECT_EQ(CountPrefix(lines, "EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = DS2;"),
+  EXPECT_EQ(CountPrefix(lines, "EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = OH2;"),
             static_cast<size_t>(names.load()));
   EXPECT_EQ(Delays().size(), static_cast<size_t>(names.load()));
 

@@ -22,7 +22,7 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-const SimScanner kImager{"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}};
+const SimScanner kImager{"1", "OH1", "42", "OMLINK", "G1", "D1", "F1", "CFG1", {}};
 
 std::string Id(LogEventKind kind) { return std::string(MessageIdOf(kind)); }
 
@@ -51,14 +51,14 @@ class StructuredFieldsTest : public AgentTest {
 
 TEST_F(StructuredFieldsTest, EventLinesCarryTheEventsOwnValues) {
   service_.AddScanner(kImager);
-  service_.SetAttribute("5", 533, "DS9");
+  service_.SetAttribute("5", 533, "OH9");
   service_.SetAttribute("5", 534, "77");
   service_.SetAttribute("5", 535, "D5");
   service_.SetAttribute("5", 20004, "F5");
   service_.SetAttribute("5", 616, "CFG5");
   service_.SetAttribute("1", 30011, "98");
   WriteConfig(Element("on-barcode", true) +
-              Element("on-attach", true, Group("DS", "", "", "616,533") + Group("*", "", "", "1")) +
+              Element("on-attach", true, Group("OH", "", "", "616,533") + Group("*", "", "", "1")) +
               Element("on-detach", true) + Element("on-firmware-download-progress", true) +
               Element("check-health", true, Group("", "^42$", "* * * * * *", "30011")));
   Start();
@@ -67,45 +67,45 @@ TEST_F(StructuredFieldsTest, EventLinesCarryTheEventsOwnValues) {
 
   // A label with a line feed and a quote: the field holds the decoded label
   // exactly as the line shows it.
-  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41 0x22 0x0A 0x42", "x"));
-  EXPECT_EQ(FieldsOf("EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: A\"_B; "
+  service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41 0x22 0x0A 0x42", "x"));
+  EXPECT_EQ(FieldsOf("EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = 42; Data: A\"_B; "
                      "BarcodeType: CODE 128;"),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kBarcode)},
                     {"TAVRIN_EVENT", "barcode"},
-                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_MODEL", "OH1"},
                     {"SCANNER_SERIAL", "42"},
                     {"BARCODE_TYPE", "CODE 128"},
                     {"BARCODE_DATA", "A\"_B"}}));
-  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", ""));
-  EXPECT_EQ(FieldsOf("EVENT:BARCODE:  Failed to get barcode data.( Model = DS1; SN = 42; )"),
+  service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", ""));
+  EXPECT_EQ(FieldsOf("EVENT:BARCODE:  Failed to get barcode data.( Model = OH1; SN = 42; )"),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kError)},
                     {"TAVRIN_EVENT", "barcode"},
-                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_MODEL", "OH1"},
                     {"SCANNER_SERIAL", "42"}}));
 
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS9", "77")}));
-  const std::string attached = AssetText("EVENT:DEVICE ATTACHED:", "DS9", "77", "CFG5", "F5",
-                                         "D5", "USBIBMHID");
-  EXPECT_EQ(FieldsOf(attached + "  ATTRIBUTE DATA: 616 = CFG5; 533 = DS9; "),
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH9", "77")}));
+  const std::string attached = AssetText("EVENT:DEVICE ATTACHED:", "OH9", "77", "CFG5", "F5",
+                                         "D5", "USBOMHID");
+  EXPECT_EQ(FieldsOf(attached + "  ATTRIBUTE DATA: 616 = CFG5; 533 = OH9; "),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kAttach)},
                     {"TAVRIN_EVENT", "attach"},
-                    {"SCANNER_MODEL", "DS9"},
+                    {"SCANNER_MODEL", "OH9"},
                     {"SCANNER_SERIAL", "77"},
                     {"SCANNER_CFG_NAME", "CFG5"},
                     {"SCANNER_FIRMWARE", "F5"},
                     {"SCANNER_DOM", "D5"},
-                    {"SCANNER_MODE", "USBIBMHID"},
+                    {"SCANNER_MODE", "USBOMHID"},
                     {"ATTRIBUTE_616", "CFG5"},
-                    {"ATTRIBUTE_533", "DS9"}}));
+                    {"ATTRIBUTE_533", "OH9"}}));
   EXPECT_EQ(FieldsOf("EVENT:DEVICE ATTACHED:  Model number or the Serial number is not a valid "
                      "expression in the configuration for this element"),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kError)}, {"TAVRIN_EVENT", "attach"}}));
 
-  service_.ScanRmd(13, FirmwareXml(13, "DS9", "77", "0", "50"));
-  EXPECT_EQ(FieldsOf("EVENT:FIRMWARE DOWNLOAD PROGRESS = 50  ASSET INFO: Model = DS9; SN = 77;"),
+  service_.ScanRmd(13, FirmwareXml(13, "OH9", "77", "0", "50"));
+  EXPECT_EQ(FieldsOf("EVENT:FIRMWARE DOWNLOAD PROGRESS = 50  ASSET INFO: Model = OH9; SN = 77;"),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kFirmware)},
                     {"TAVRIN_EVENT", "firmware-download-progress"},
-                    {"SCANNER_MODEL", "DS9"},
+                    {"SCANNER_MODEL", "OH9"},
                     {"SCANNER_SERIAL", "77"},
                     {"FIRMWARE_PROGRESS", "50"}}));
 
@@ -113,19 +113,19 @@ TEST_F(StructuredFieldsTest, EventLinesCarryTheEventsOwnValues) {
   EXPECT_EQ(FieldsOf(AssetText("EVENT:HEALTH:", kImager, "CFG1") + "  ATTRIBUTE DATA: 30011 = 98; "),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kHealth)},
                     {"TAVRIN_EVENT", "health"},
-                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_MODEL", "OH1"},
                     {"SCANNER_SERIAL", "42"},
                     {"SCANNER_CFG_NAME", "CFG1"},
                     {"SCANNER_FIRMWARE", "F1"},
                     {"SCANNER_DOM", "D1"},
-                    {"SCANNER_MODE", "SNAPI"},
+                    {"SCANNER_MODE", "OMLINK"},
                     {"ATTRIBUTE_30011", "98"}}));
 
-  service_.PnP(PnPXml("0", {ScannerElementXml("5", "DS9", "77")}));
-  EXPECT_EQ(FieldsOf("EVENT:DEVICE DETACHED:  ASSET INFO: Model = DS9; SN = 77;"),
+  service_.PnP(PnPXml("0", {ScannerElementXml("5", "OH9", "77")}));
+  EXPECT_EQ(FieldsOf("EVENT:DEVICE DETACHED:  ASSET INFO: Model = OH9; SN = 77;"),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kDetach)},
                     {"TAVRIN_EVENT", "detach"},
-                    {"SCANNER_MODEL", "DS9"},
+                    {"SCANNER_MODEL", "OH9"},
                     {"SCANNER_SERIAL", "77"}}));
 
   // Lines that report no event carry no fields.
@@ -144,11 +144,11 @@ TEST_F(StructuredFieldsTest, ConfigurationNameChangesCarryBothNames) {
   CreateTasksAndRun(1);
   service_.SetAttribute("1", 616, "CFG2");
   CreateTasksAndRun(1);
-  EXPECT_EQ(FieldsOf("EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = DS1; SN = 42; CurrCFGName = "
+  EXPECT_EQ(FieldsOf("EVENT:SCANNER CFG CHANGED:  ASSET INFO: Model = OH1; SN = 42; CurrCFGName = "
                      "CFG2; PrevCFGName = CFG1;"),
             (Fields{{"MESSAGE_ID", Id(LogEventKind::kConfigNameChange)},
                     {"TAVRIN_EVENT", "config-name-changed"},
-                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_MODEL", "OH1"},
                     {"SCANNER_SERIAL", "42"},
                     {"SCANNER_CFG_NAME", "CFG2"},
                     {"SCANNER_PREV_CFG_NAME", "CFG1"}}));
@@ -187,9 +187,9 @@ class StateRecorder final : public spdlog::sinks::sink, public LogStateSink {
 // count lines.
 TEST_F(StructuredFieldsTest, StateSinksGetTheInventoryAndEachAttachOnce) {
   service_.AddScanner(kImager);
-  service_.AddScanner(SimScanner{"2", "LI2", "43", "USBIBMHID", "G2", "D2", "F2", "CFG2", {}});
+  service_.AddScanner(SimScanner{"2", "OL2", "43", "USBOMHID", "G2", "D2", "F2", "CFG2", {}});
   service_.SetAttribute("5", 616, "CFG5");
-  WriteConfig(Element("on-attach", true, Group("", "", "", "616") + Group("DS", "", "", "616")) +
+  WriteConfig(Element("on-attach", true, Group("", "", "", "616") + Group("OH", "", "", "616")) +
               Element("on-detach", true));
   const auto recorder = std::make_shared<StateRecorder>();
   AgentEnvironment environment = Environment();
@@ -202,10 +202,10 @@ TEST_F(StructuredFieldsTest, StateSinksGetTheInventoryAndEachAttachOnce) {
   EXPECT_EQ(recorder->Records(),
             (std::vector<std::string>{"inventory 42 CFG1", "inventory 43 CFG2"}));
 
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS9", "77")}));
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH9", "77")}));
   service_.WaitForEvents();
   const std::string attached =
-      AssetText("EVENT:DEVICE ATTACHED:", "DS9", "77", "CFG5", "", "", "USBIBMHID") +
+      AssetText("EVENT:DEVICE ATTACHED:", "OH9", "77", "CFG5", "", "", "USBOMHID") +
       "  ATTRIBUTE DATA: 616 = CFG5; ";
   EXPECT_EQ(log_.Count(attached), 2u);
   EXPECT_EQ(recorder->Records(), (std::vector<std::string>{"inventory 42 CFG1",

@@ -44,7 +44,7 @@ using e2e::WriteBusConfig;
 using e2e::WriteText;
 
 constexpr char kScanners[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
     <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
     <firmware>FW-100</firmware>
@@ -54,7 +54,7 @@ constexpr char kScanners[] = R"(<scanners>
 )";
 
 constexpr char kAttached[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>3</scannerID><modelnumber>OM-E2E-300</modelnumber>
     <serialnumber>E2E0003</serialnumber><GUID>GUID-3</GUID><DoM>03Mar24</DoM>
     <firmware>FW-300</firmware>
@@ -270,13 +270,22 @@ class CentralLoggingE2ETest : public ::testing::Test {
               "<scanner-attribute-ids>535</scanner-attribute-ids></group></on-attach>\n"
               "<on-barcode enabled=\"true\"/>\n"
               "</log-elements>\n"
-              "<spd_log><sinks><sink type=\"json_file_sink_mt\">"
-              "<property key=\"log_file_name\" value=\"ws-tavrin.jsonl\"/>"
-              "<property key=\"log_file_path\" value=\"" +
-                  (root_.path() / "logs").string() +
-                  "\"/>"
-                  "<property key=\"log_level\" value=\"2\"/>"
-                  "</sink></sinks></spd_log></settings></config>\n");
+              "<spd_log><sinks>" +
+                  ReadmeSink() + "</sinks></spd_log></settings></config>\n");
+  }
+
+  // The workstation's sink exactly as the README's recipe gives it, with
+  // only its directory and host name changed.
+  std::string ReadmeSink() const {
+    const std::string readme = ReadText(fs::path(TAVRIN_SOURCE_DIR) / "README.md");
+    const std::string start = "```xml\n<sink type=\"json_file_sink_mt\">";
+    const std::size_t begin = readme.find(start);
+    EXPECT_NE(begin, std::string::npos) << "no JSON-lines sink in the README's recipe";
+    if (begin == std::string::npos) return "";
+    const std::size_t end = readme.find("```", begin + 6);
+    std::string sink = readme.substr(begin + 7, end - begin - 7);
+    sink = Replace(sink, "\"/var/log/tavrin\"", "\"" + (root_.path() / "logs").string() + "\"");
+    return Replace(sink, "%h-tavrin.jsonl", "ws-tavrin.jsonl");
   }
 
   e2e::TempDir root_;
@@ -370,13 +379,13 @@ TEST_F(CentralLoggingE2ETest, EveryEntryArrivesWithItsFieldsAcrossACollectorRest
   EXPECT_NE(stored.find("\"TAVRIN_EVENT\":\"attach\",\"SCANNER_MODEL\":\"OM-E2E-300\","
                         "\"SCANNER_SERIAL\":\"E2E0003\",\"SCANNER_CFG_NAME\":\"\","
                         "\"SCANNER_FIRMWARE\":\"FW-300\",\"SCANNER_DOM\":\"03Mar24\","
-                        "\"SCANNER_MODE\":\"SNAPI\",\"ATTRIBUTE_535\":\"03Mar24\"}"),
+                        "\"SCANNER_MODE\":\"OMLINK\",\"ATTRIBUTE_535\":\"03Mar24\"}"),
             std::string::npos)
       << stored;
   EXPECT_NE(stored.find("\"TAVRIN_EVENT\":\"health\",\"SCANNER_MODEL\":\"OM-E2E-100\","
                         "\"SCANNER_SERIAL\":\"E2E0001\",\"SCANNER_CFG_NAME\":\"CFG-A\","
                         "\"SCANNER_FIRMWARE\":\"FW-100\",\"SCANNER_DOM\":\"01Jan24\","
-                        "\"SCANNER_MODE\":\"SNAPI\",\"ATTRIBUTE_20012\":\"1234\"}"),
+                        "\"SCANNER_MODE\":\"OMLINK\",\"ATTRIBUTE_20012\":\"1234\"}"),
             std::string::npos)
       << stored;
   EXPECT_NE(stored.find("\"message\":\"EVENT:APPLICATION CLOSE MESSAGE RECEIVED. CLOSING..\","

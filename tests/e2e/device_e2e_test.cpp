@@ -62,7 +62,7 @@ class DeviceE2ETest : public ::testing::Test {
     WriteBusConfig(root_.path() / "bus.conf", socket_);
     WriteText(root_.path() / "ombreld.conf",
               "# the desk scanner's configuration name\n"
-              "[hidpos desk]\nmatch-usb = 05e0:1200\nserial = DESK01\nattribute.616 = E2E-CFG\n");
+              "[hidpos desk]\nmatch-usb = 1209:0001\nserial = DESK01\nattribute.616 = E2E-CFG\n");
     WriteText(work_ / "Tavrin-Config.xml", AgentConfig(logs_));
   }
 
@@ -132,7 +132,7 @@ TEST_F(DeviceE2ETest, AgentLogsThePlugScansAndUnplugOfAHidPointOfSaleScanner) {
   // Plugged in: a scanner of another model on another port.
   UsbFacts counter;
   counter.port = "1-2";
-  counter.vendor = "0c2e";
+  counter.product = "000c";
   counter.product_name = "Counter Scanner";
   counter.serial = "CNT0042";
   counter.bcd = "0215";

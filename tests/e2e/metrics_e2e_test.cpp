@@ -35,7 +35,7 @@ using e2e::WriteBusConfig;
 using e2e::WriteText;
 
 constexpr char kScanners[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
     <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
     <firmware>FW-100</firmware>
@@ -46,7 +46,7 @@ constexpr char kScanners[] = R"(<scanners>
 )";
 
 constexpr char kAttached[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>3</scannerID><modelnumber>OM-E2E-300</modelnumber>
     <serialnumber>E2E0003</serialnumber><GUID>GUID-3</GUID><DoM>03Mar24</DoM>
     <firmware>FW-300</firmware>
@@ -208,7 +208,7 @@ TEST_F(MetricsE2ETest, PrometheusSeesScansPlugEventsAndHealthThroughNodeExporter
 
   // The inventory at start-up: info labels and connected, and the service.
   ASSERT_TRUE(Eventually("tavrin_scanner_info{serial=\"E2E0001\",model=\"OM-E2E-100\","
-                         "firmware=\"FW-100\",config_name=\"CFG-A\",mode=\"SNAPI\"}",
+                         "firmware=\"FW-100\",config_name=\"CFG-A\",mode=\"OMLINK\"}",
                          "1"))
       << last_answer_ << exporter.Output() << prometheus.Output();
   EXPECT_TRUE(Eventually("tavrin_scanner_connected{serial=\"E2E0001\"}", "1")) << last_answer_;

@@ -33,13 +33,13 @@ constexpr char kLoadError[] =
 constexpr char kPrompt[] = "\nPress Enter to exit\n";
 
 constexpr char kScanners[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
     <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
     <firmware>FW-100</firmware>
     <attributes><attribute id="616">CFG-A</attribute><attribute id="20012">1234</attribute></attributes>
   </scanner>
-  <scanner type="SSI">
+  <scanner type="OMSER">
     <scannerID>2</scannerID><modelnumber>OM-E2E-200</modelnumber>
     <serialnumber>E2E0002</serialnumber><GUID>GUID-2</GUID><DoM>02Feb24</DoM>
     <firmware>FW-200</firmware>
@@ -49,7 +49,7 @@ constexpr char kScanners[] = R"(<scanners>
 )";
 
 constexpr char kAttached[] = R"(<scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>3</scannerID><modelnumber>OM-E2E-300</modelnumber>
     <serialnumber>E2E0003</serialnumber><GUID>GUID-3</GUID><DoM>03Mar24</DoM>
     <firmware>FW-300</firmware>
@@ -60,10 +60,10 @@ constexpr char kAttached[] = R"(<scanners>
 // The lines of one scanner of kScanners in the start-up read (533, 534).
 constexpr char kStartUpLine1[] =
     "  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CFGName = CFG-A; FWver = FW-100; "
-    "DOM = 01Jan24; Mode = SNAPI;  ATTRIBUTE DATA: 533 = OM-E2E-100; 534 = E2E0001; ";
+    "DOM = 01Jan24; Mode = OMLINK;  ATTRIBUTE DATA: 533 = OM-E2E-100; 534 = E2E0001; ";
 constexpr char kStartUpLine2[] =
     "  ASSET INFO: Model = OM-E2E-200; SN = E2E0002; CFGName = CFG-B; FWver = FW-200; "
-    "DOM = 02Feb24; Mode = SSI;  ATTRIBUTE DATA: 533 = OM-E2E-200; 534 = E2E0002; ";
+    "DOM = 02Feb24; Mode = OMSER;  ATTRIBUTE DATA: 533 = OM-E2E-200; 534 = E2E0002; ";
 
 constexpr const char* kShutdownLines[] = {
     "EVENT:SYSTEM SHUTDOWN MESSAGE RECEIVED. SHUTTING DOWN..",
@@ -352,7 +352,7 @@ TEST_F(TavrinE2ETest, StartUpAndEventsAreLogged) {
   ASSERT_EQ(Ctl({"sim", "attach", (root_.path() / "attached.xml").string()}), 0);
   EXPECT_TRUE(WaitForLine(
       "EVENT:DEVICE ATTACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003; "
-      "CFGName = ; FWver = FW-300; DOM = 03Mar24; Mode = SNAPI;  ATTRIBUTE DATA: "
+      "CFGName = ; FWver = FW-300; DOM = 03Mar24; Mode = OMLINK;  ATTRIBUTE DATA: "
       "535 = 03Mar24; "));
   ASSERT_EQ(Ctl({"sim", "detach", "3"}), 0);
   EXPECT_TRUE(WaitForLine("EVENT:DEVICE DETACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003;"));
@@ -387,10 +387,10 @@ TEST_F(TavrinE2ETest, SchedulesReadEveryFewSecondsAndNoticeConfigurationNames) {
 
   const std::string statistics =
       "EVENT:STATISTICS:  ASSET INFO: Model = OM-E2E-200; SN = E2E0002; CFGName = CFG-B; "
-      "FWver = FW-200; DOM = 02Feb24; Mode = SSI;  ATTRIBUTE DATA: 20012 = 5678; ";
+      "FWver = FW-200; DOM = 02Feb24; Mode = OMSER;  ATTRIBUTE DATA: 20012 = 5678; ";
   EXPECT_TRUE(WaitForLine(statistics, 3)) << agent->Output();
   EXPECT_TRUE(WaitForLine("EVENT:HEALTH:  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; "
-                          "CFGName = CFG-A; FWver = FW-100; DOM = 01Jan24; Mode = SNAPI;  "
+                          "CFGName = CFG-A; FWver = FW-100; DOM = 01Jan24; Mode = OMLINK;  "
                           "ATTRIBUTE DATA: 20012 = 1234; "));
   // Without on-agent-start-up nothing was read at start.
   EXPECT_EQ(CountOf(Log(), "\n  ASSET INFO:"), 0);

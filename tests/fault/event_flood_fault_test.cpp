@@ -61,7 +61,7 @@ TEST_F(EventFloodFaultTest, EveryBarcodeIsLoggedInOrderWhileReadsRun) {
   std::vector<SimScanner> scanners;
   for (int i = 1; i <= kScanners; ++i) {
     const std::string n = std::to_string(i);
-    scanners.push_back({i, "SNAPI", "OM-F-" + n, "F" + n, "CFG-" + n, n});
+    scanners.push_back({i, "OMLINK", "OM-F-" + n, "F" + n, "CFG-" + n, n});
   }
   StartBus();
   StartService(scanners);

@@ -111,7 +111,7 @@ inline std::string ConfigXml(const AgentConfig& c, const fs::path& log_dir) {
 // One simulated scanner of an ombreld --sim file.
 struct SimScanner {
   int id = 1;
-  std::string type = "SNAPI";
+  std::string type = "OMLINK";
   std::string model;
   std::string serial;
   std::string config_name;  // attribute 616
@@ -134,8 +134,8 @@ inline std::string ScannersXml(const std::vector<SimScanner>& scanners) {
 
 // Two ordinary scanners: OM-F-100/F0001 and OM-F-200/F0002.
 inline std::vector<SimScanner> TwoScanners() {
-  return {{1, "SNAPI", "OM-F-100", "F0001", "CFG-A", "1234"},
-          {2, "SSI", "OM-F-200", "F0002", "CFG-B", "5678"}};
+  return {{1, "OMLINK", "OM-F-100", "F0001", "CFG-A", "1234"},
+          {2, "OMSER", "OM-F-200", "F0002", "CFG-B", "5678"}};
 }
 
 // The barcode line of `sim scan ID DATA` (symbology 3) from a scanner.

@@ -34,7 +34,7 @@ class LogFileFaultTest : public fault::FaultTest {
     auto agent = StartAgent({"--show"});
     const std::string start_up =
         "  ASSET INFO: Model = OM-F-200; SN = F0002; CFGName = CFG-B; FWver = FW-2; "
-        "DOM = 01Jan24; Mode = SSI;  ATTRIBUTE DATA: 533 = OM-F-200; 534 = F0002; ";
+        "DOM = 01Jan24; Mode = OMSER;  ATTRIBUTE DATA: 533 = OM-F-200; 534 = F0002; ";
     EXPECT_TRUE(e2e::WaitUntil(
         [&] { return agent->Output().find(start_up) != std::string::npos; }))
         << agent->Output();

@@ -20,7 +20,7 @@ const char kStatistics[] = "EVENT:STATISTICS:";
 const char kRefused[] = "  Invalid expression in the configuration for this element";
 
 SimScanner Make(const std::string& id, const std::string& model, const std::string& serial) {
-  return SimScanner{id, model, serial, "SNAPI", "G" + id, "D" + id, "F" + id, "C" + id, {}};
+  return SimScanner{id, model, serial, "OMLINK", "G" + id, "D" + id, "F" + id, "C" + id, {}};
 }
 
 class LongTextSearchTest : public AgentTest {
@@ -40,15 +40,15 @@ class LongTextSearchTest : public AgentTest {
 
 TEST_F(LongTextSearchTest, TextsUpToTheLimitAreSearchedLongerOnesAreRefusedPerScanner) {
   const std::vector<SimScanner> scanners = {
-      Make("1", "DS" + std::string(254, 'x'), "42"),        // 256 bytes: searched
-      Make("2", "DS" + std::string(255, 'x'), "42"),        // 257 bytes: refused
-      Make("3", "DS" + std::string(kMegabyte, 'x'), "42"),  // refused
+      Make("1", "OH" + std::string(254, 'x'), "42"),        // 256 bytes: searched
+      Make("2", "OH" + std::string(255, 'x'), "42"),        // 257 bytes: refused
+      Make("3", "OH" + std::string(kMegabyte, 'x'), "42"),  // refused
       // The model does not match, so the megabyte serial is never searched.
-      Make("4", "LS1", std::string(kMegabyte, '4')),
+      Make("4", "OZ1", std::string(kMegabyte, '4')),
   };
   for (const SimScanner& scanner : scanners) service_.AddScanner(scanner);
   WriteConfig(Element("get-statistics", true,
-                      Group("DS.*x$", "", kEverySecond, "20004") +
+                      Group("OH.*x$", "", kEverySecond, "20004") +
                           // Empty patterns select every scanner, whatever its texts.
                           Group("", "", "", "20004")));
   Start();
@@ -70,12 +70,12 @@ TEST_F(LongTextSearchTest, TextsUpToTheLimitAreSearchedLongerOnesAreRefusedPerSc
 
 TEST_F(LongTextSearchTest, AttachOfAScannerWithALongSerialNumberIsRefusedAndTheScannerKept) {
   const std::string serial(kMegabyte, '7');
-  service_.SetAttribute("5", 533, "DS5");
+  service_.SetAttribute("5", 533, "OH5");
   service_.SetAttribute("5", 534, serial);
   WriteConfig(Element("on-attach", true, Group("", "^7+$", "", "533")) +
               Element("on-detach", true));
   Start();
-  service_.PnP(PnPXml("1", {ScannerElementXml("5", "DS5", serial)}));
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", "OH5", serial)}));
   service_.WaitForEvents();
   EXPECT_THAT(log_.LinesAt(spdlog::level::err),
               ElementsAre(Error("Tavrin::GetAttributeData",

@@ -18,13 +18,13 @@ using fault::AgentConfig;
 using fault::BarcodeLine;
 using fault::SimScanner;
 
-const std::vector<SimScanner> kOneScanner = {{1, "SNAPI", "OM-F-100", "F0001", "CFG-A", "1234"}};
+const std::vector<SimScanner> kOneScanner = {{1, "OMLINK", "OM-F-100", "F0001", "CFG-A", "1234"}};
 const char kStatisticsRead[] =
     "EVENT:STATISTICS:  ASSET INFO: Model = OM-F-100; SN = F0001; CFGName = CFG-A; FWver = FW-1; "
-    "DOM = 01Jan24; Mode = SNAPI;  ATTRIBUTE DATA: 20012 = 1234; ";
+    "DOM = 01Jan24; Mode = OMLINK;  ATTRIBUTE DATA: 20012 = 1234; ";
 const char kStatisticsFailure[] =
     "EVENT:STATISTICS:  ASSET INFO: Model = OM-F-100; SN = F0001; CFGName = CFG-A; FWver = FW-1; "
-    "DOM = 01Jan24; Mode = SNAPI;  ATTRIBUTE DATA: Unable to retrieve attribute data";
+    "DOM = 01Jan24; Mode = OMLINK;  ATTRIBUTE DATA: Unable to retrieve attribute data";
 
 class ServiceDeathFaultTest : public fault::FaultTest {
  protected:
@@ -80,7 +80,7 @@ TEST_F(ServiceDeathFaultTest, ServiceDyingDuringAnAttachReadLeavesTheEventThread
   StartBus();
   StartService(kOneScanner);
   e2e::WriteText(root_.path() / "attach.xml",
-                 fault::ScannersXml({{3, "SNAPI", "OM-F-300", "F0003", "CFG-C", "1"}}));
+                 fault::ScannersXml({{3, "OMLINK", "OM-F-300", "F0003", "CFG-C", "1"}}));
   AgentConfig config;
   config.on_agent_start_up = false;
   WriteConfig(config);
@@ -94,7 +94,7 @@ TEST_F(ServiceDeathFaultTest, ServiceDyingDuringAnAttachReadLeavesTheEventThread
   // The asset read in flight fails, then the attach read finds no service.
   EXPECT_TRUE(WaitForLine("EVENT:DEVICE ATTACHED:  ASSET INFO: Unable to retrieve asset Info"));
   EXPECT_TRUE(WaitForLine("EVENT:DEVICE ATTACHED:  ASSET INFO: Model = OM-F-300; SN = F0003; "
-                          "CFGName = ; FWver = ; DOM = ; Mode = SNAPI;  ATTRIBUTE DATA: Unable to "
+                          "CFGName = ; FWver = ; DOM = ; Mode = OMLINK;  ATTRIBUTE DATA: Unable to "
                           "retrieve attribute data"));
 
   StartService();

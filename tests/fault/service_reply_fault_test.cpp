@@ -73,7 +73,7 @@ TEST_F(ServiceReplyFaultTest, UnreadableEventTextsAreDroppedAndTheNextEventIsLog
   std::string chain = "<outArgs><arg-xml><status>0</status><scanners>";
   std::vector<std::string> detached;
   for (int i = 1; i <= kChain; ++i) {
-    chain += "<scanner type=\"SNAPI\"><scannerID>" + std::to_string(100 + i) +
+    chain += "<scanner type=\"OMLINK\"><scannerID>" + std::to_string(100 + i) +
              "</scannerID><modelnumber>NEST-" + std::to_string(i) +
              "</modelnumber><serialnumber>N" + std::to_string(i) + "</serialnumber>";
   }
@@ -177,29 +177,29 @@ TEST_F(ServiceReplyFaultTest, UnreadableListingsAndAttributeRepliesGiveTheirFail
       {"huge listing", "scanners",
        Padding(8 * kMegabyte) + fault::ScannersXml(fault::TwoScanners()), 1,
        {"  ASSET INFO: Model = OM-F-100; SN = F0001; CFGName = CFG-A; FWver = FW-1; "
-        "DOM = 01Jan24; Mode = SNAPI;  ATTRIBUTE DATA: 533 = OM-F-100; 534 = F0001; ",
+        "DOM = 01Jan24; Mode = OMLINK;  ATTRIBUTE DATA: 533 = OM-F-100; 534 = F0001; ",
         "  ASSET INFO: Model = OM-F-200; SN = F0002; CFGName = CFG-B; FWver = FW-2; "
-        "DOM = 01Jan24; Mode = SSI;  ATTRIBUTE DATA: 533 = OM-F-200; 534 = F0002; "}},
+        "DOM = 01Jan24; Mode = OMSER;  ATTRIBUTE DATA: 533 = OM-F-200; 534 = F0002; "}},
       // Two asset reads (nothing logged when they fail), then the two
       // start-up reads.
       {"empty attribute replies", "5001", "", 4,
-       {asset("OM-F-100", "F0001", 1, "SNAPI", unreadable),
-        asset("OM-F-200", "F0002", 2, "SSI", unreadable)}},
+       {asset("OM-F-100", "F0001", 1, "OMLINK", unreadable),
+        asset("OM-F-200", "F0002", 2, "OMSER", unreadable)}},
       {"attribute replies that are not XML", "5001", attributes + "<attribute><id>533", 4,
-       {asset("OM-F-100", "F0001", 1, "SNAPI", unreadable),
-        asset("OM-F-200", "F0002", 2, "SSI", unreadable)}},
+       {asset("OM-F-100", "F0001", 1, "OMLINK", unreadable),
+        asset("OM-F-200", "F0002", 2, "OMSER", unreadable)}},
       {"deeply nested attribute replies", "5001",
        Nested(attributes, "</attrib_list></response></arg-xml></outArgs>"), 4,
-       {asset("OM-F-100", "F0001", 1, "SNAPI", ""), asset("OM-F-200", "F0002", 2, "SSI", "")}},
+       {asset("OM-F-100", "F0001", 1, "OMLINK", ""), asset("OM-F-200", "F0002", 2, "OMSER", "")}},
       {"megabyte model and serial numbers", "5001",
        attributes + "<attribute><id>533</id><value>" + big_model +
            "</value></attribute><attribute><id>534</id><value>" + big_serial +
            "</value></attribute></attrib_list></response></arg-xml>" + Padding(4 * kMegabyte) +
            "</outArgs>",
        4,
-       {asset(big_model, big_serial, 1, "SNAPI",
+       {asset(big_model, big_serial, 1, "OMLINK",
               "533 = " + big_model + "; 534 = " + big_serial + "; "),
-        asset(big_model, big_serial, 2, "SSI",
+        asset(big_model, big_serial, 2, "OMSER",
               "533 = " + big_model + "; 534 = " + big_serial + "; ")}},
   };
 
@@ -241,11 +241,11 @@ TEST_F(ServiceReplyFaultTest, MegabyteModelAndSerialNumbersAgainstGroupPatterns)
   const std::string big_model = "OM-F-" + std::string(kMegabyte, 'X');
   const std::string big_serial = "F" + std::string(kMegabyte, '9');
   std::vector<SimScanner> scanners = fault::TwoScanners();
-  scanners.push_back({3, "SNAPI", big_model, big_serial, "CFG-C", "9999"});
+  scanners.push_back({3, "OMLINK", big_model, big_serial, "CFG-C", "9999"});
   StartBus();
   StartService(scanners);
   e2e::WriteText(root_.path() / "attach.xml",
-                 fault::ScannersXml({{4, "SNAPI", big_model, big_serial, "CFG-D", "4444"}}));
+                 fault::ScannersXml({{4, "OMLINK", big_model, big_serial, "CFG-D", "4444"}}));
   AgentConfig config;
   // Patterns whose search would recurse once per character of a long text.
   config.model = "^OM-F-.*";
@@ -259,7 +259,7 @@ TEST_F(ServiceReplyFaultTest, MegabyteModelAndSerialNumbersAgainstGroupPatterns)
   ASSERT_TRUE(WaitForLine("EVENT:STATISTICS:" + refused)) << agent->Output();
   ASSERT_TRUE(WaitForLine(
       "EVENT:STATISTICS:  ASSET INFO: Model = OM-F-200; SN = F0002; CFGName = CFG-B; "
-      "FWver = FW-2; DOM = 01Jan24; Mode = SSI;  ATTRIBUTE DATA: 20012 = 5678; "));
+      "FWver = FW-2; DOM = 01Jan24; Mode = OMSER;  ATTRIBUTE DATA: 20012 = 5678; "));
   ASSERT_EQ(Ctl({"sim", "attach", (root_.path() / "attach.xml").string()}), 0);
   ASSERT_TRUE(WaitForLine("EVENT:DEVICE ATTACHED:" + refused)) << agent->Output();
   ASSERT_EQ(Ctl({"sim", "scan", "3", "BIG"}), 0);

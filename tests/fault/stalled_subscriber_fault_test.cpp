@@ -72,7 +72,7 @@ class StalledSubscriberFaultTest : public fault::FaultTest {
 TEST_F(StalledSubscriberFaultTest, OthersAreServedAndTheAgentLogsEveryEvent) {
   if (geteuid() != 0) GTEST_SKIP() << "not root: only root and the service's group may use it";
   StartBus();
-  StartService({{1, "SNAPI", "OM-S-1", "S0001", "CFG-A", "1234"}});
+  StartService({{1, "OMLINK", "OM-S-1", "S0001", "CFG-A", "1234"}});
 
   // Registered for every event, then stopped: it never reads again.
   auto stalled = std::make_unique<e2e::Process>(

@@ -107,9 +107,9 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
        kConsoleSink, kConfigWarnings,
        "warning: get-statistics group 1: schedule \"0 0 0 31 2 *\" never fires"},
       {"bad model pattern",
-       R"(<on-attach><group model="(DS"><scanner-attribute-ids>1</scanner-attribute-ids></group></on-attach>)",
+       R"(<on-attach><group model="(OH"><scanner-attribute-ids>1</scanner-attribute-ids></group></on-attach>)",
        kConsoleSink, kConfigErrors,
-       "error: on-attach group 1: model \"(DS\" is not a valid regular expression"},
+       "error: on-attach group 1: model \"(OH\" is not a valid regular expression"},
       {"bad serial pattern", R"(<on-agent-start-up><group serial="["/></on-agent-start-up>)",
        kConsoleSink, kConfigErrors,
        "error: on-agent-start-up group 1: serial \"[\" is not a valid regular expression"},
@@ -147,10 +147,19 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
        R"(<sink type="syslog_sink_mt"><property key="syslog_facility" value="local9"/></sink>)",
        kConfigWarnings, "warning: sink 1: syslog_facility \"local9\" names no facility"},
       {"syslog sink", "",
-       R"(<sink type="syslog_sink_mt"><property key="syslog_ident" value="ws"/><property key="syslog_facility" value="local3"/></sink>)",
+       R"(<sink type="syslog_sink_mt"><property key="syslog_ident" value="ws"/><property key="syslog_facility" value="local3"/><property key="log_level" value="2"/></sink>)",
        kConfigClean,
-       "note: sink 1: syslog_sink_mt, identifier \"ws\", facility local3, level 4 (error), "
+       "note: sink 1: syslog_sink_mt, identifier \"ws\", facility local3, level 2 (info), "
        "pattern \"%v\""},
+      // Every event line is at info: a stored sink above it keeps none (the
+      // console sink, for a person watching, may show warnings only).
+      {"JSON lines at their default level", "", R"(<sink type="json_file_sink_mt"/>)",
+       kConfigWarnings,
+       "warning: sink 1: level 4 (error) lets no event line through (every event line is at "
+       "level 2, info): set log_level to 2 to log the events"},
+      {"journal at warning level", "",
+       R"(<sink type="journald_sink_mt"><property key="log_level" value="3"/></sink>)",
+       kConfigWarnings, "warning: sink 1: level 3 (warning) lets no event line through"},
       {"no journal listening", "",
        R"(<sink type="journald_sink_mt"><property key="journal_socket" value="/nonexistent/journal.socket"/></sink>)",
        kConfigWarnings,
@@ -215,7 +224,8 @@ TEST_F(ConfigCheckTest, ExistingLogFileIsOpenedWithoutFollowingALinkOrBlocking) 
   const fs::path secret = dir_ / "secret";
   std::ofstream(secret) << "root only";
   const auto sink = [&](const std::string& name) {
-    return R"(<sink type="rotating_file_sink_mt"><property key="log_file_path" value=")" +
+    return R"(<sink type="rotating_file_sink_mt"><property key="log_level" value="2"/>)"
+           R"(<property key="log_file_path" value=")" +
            logs.string() + R"("/><property key="log_file_name" value=")" + name +
            R"("/></sink>)";
   };
@@ -331,9 +341,31 @@ TEST(RunConfigCheckTest, RefusesBadUsage) {
       {"a.xml", "b.xml"}, {"--from"}, {"--from", "soon"}, {"--from=12x"}, {"--verbose"}};
   for (const auto& args : cases) {
     std::ostringstream out, err;
-    EXPECT_EQ(RunConfigCheck(args, 0, out, err), 2) << args[0];
+    EXPECT_EQ(RunConfigCheck(args, 0, out, err), kConfigUsage) << args[0];
     EXPECT_EQ(out.str(), "");
     EXPECT_THAT(err.str(), HasSubstr("tavrin-check: "));
+  }
+}
+
+// Bad usage, errors and warnings each have a status of their own; with
+// --accept-warnings (the unit's ExecStartPre=) only errors fail.
+TEST_F(ConfigCheckTest, StatusTellsErrorsFromWarningsFromUsage) {
+  const std::string warnings = Config(R"(<on-Barcode enabled="true"/>)", kConsoleSink);
+  const std::string errors = Write("broken.xml", "<config>\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {{warnings}, kConfigWarnings},
+      {{"--accept-warnings", warnings}, kConfigClean},
+      {{errors}, kConfigErrors},
+      {{"--accept-warnings", errors}, kConfigErrors},
+      {{(dir_ / "missing.xml").string(), "--accept-warnings"}, kConfigErrors},
+      {{"--accept-warnings", "--bogus", warnings}, kConfigUsage},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(RunConfigCheck(c.args, 0, out, err), c.status) << c.args[0] << " " << c.args.back();
   }
 }
 

@@ -288,7 +288,7 @@ TEST_F(DBusTest, EveryEventKindReachesItsOperation) {
   DBusOmbrel client(&events, DBusOmbrel::Options{});
   OpenAndRegister(client);
   std::string attach = dir_.Write("attach.xml",
-                                  "<scanners><scanner type=\"SNAPI\"><scannerID>9</scannerID>"
+                                  "<scanners><scanner type=\"OMLINK\"><scannerID>9</scannerID>"
                                   "<serialnumber>S9</serialnumber></scanner></scanners>");
   Ctl({"sim", "scan", "1", "AB", "--type", "8"});
   Ctl({"sim", "attach", attach});

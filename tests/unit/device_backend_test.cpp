@@ -126,7 +126,7 @@ class DeviceBackendTest : public ::testing::Test {
 TEST_F(DeviceBackendTest, HidPosScannerPresentAtStartIsListedWithItsUsbFactsAndAttributes) {
   const std::string usb = testbed_.AddUsb(UsbFacts{});
   testbed_.AddHidraw(usb, "hidraw0", 200, PosDescriptor());
-  Harness h("[hidpos desk]\nmatch-usb = 05e0:1200\nattribute.616 = DESK-CFG\n");
+  Harness h("[hidpos desk]\nmatch-usb = 1209:0001\nattribute.616 = DESK-CFG\n");
 
   ScannerBackend::Listing listing = h.backend().GetScanners();
   ASSERT_EQ(listing.ids.size(), 1u) << h.LogText();
@@ -529,7 +529,7 @@ using device_test::UsKeys;
 
 constexpr char kKeyboardConfig[] =
     "[keyboard gun]\n"
-    "match-usb = 05e0:1200\n"
+    "match-usb = 1209:0001\n"
     "match-name = Emulated Keyboard Scanner\n"
     "aim-prefix = yes\n"
     "timeout-ms = 50\n"
@@ -643,10 +643,10 @@ TEST_F(DeviceBackendTest, AGrabRefusedWithEbusyIsLoggedOnceAndTriedAgainOnTheNex
 
 TEST_F(DeviceBackendTest, SerialScannerLinesAreScans) {
   UsbFacts facts;
-  facts.product = "1300";
+  facts.product = "0004";
   facts.product_name = "Emulated Serial Scanner";
   testbed_.AddTty(testbed_.AddUsb(facts), "ttyACM7", 207);
-  Harness h("[serial till]\nmatch-usb = 05e0:1300\naim-prefix = yes\n");
+  Harness h("[serial till]\nmatch-usb = 1209:0004\naim-prefix = yes\n");
   ASSERT_EQ(h.backend().GetScanners().ids.size(), 1u) << h.LogText();
   EXPECT_EQ(GetScannersFromXml(h.backend().GetScanners().xml)[0].type, "SERIAL");
   const int fd = testbed_.DeviceFd("/dev/ttyACM7");

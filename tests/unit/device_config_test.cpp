@@ -17,7 +17,7 @@ TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) 
       "hidpos = no\n"
       "\n"
       "[keyboard front-desk_2.a]   # a comment after a blank\r\n"
-      "match-usb = 0C2E:0b61\r\n"
+      "match-usb = 1209:000B\r\n"
       "match-name = Scanner Keyboard#2\n"
       "layout = de\n"
       "variant = nodeadkeys\n"
@@ -47,8 +47,8 @@ TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) 
   EXPECT_EQ(k.name, "front-desk_2.a");
   EXPECT_EQ(k.line, 4);
   ASSERT_TRUE(k.match_usb.has_value());
-  EXPECT_EQ(k.match_usb->vendor, 0x0c2e);
-  EXPECT_EQ(k.match_usb->product, 0x0b61);
+  EXPECT_EQ(k.match_usb->vendor, 0x1209);
+  EXPECT_EQ(k.match_usb->product, 0x000b);
   EXPECT_EQ(k.match_name, "Scanner Keyboard#2");
   EXPECT_EQ(k.layout, "de");
   EXPECT_EQ(k.layout_line, 7);
@@ -162,10 +162,10 @@ const BadCase kBadCases[] = {
      "/etc/ombrel/ombreld.conf:3: 'layout' is not a key of a serial section"},
     {"TwiceInASection", "[keyboard k]\nmatch-name = K\nmatch-name = L\n",
      "/etc/ombrel/ombreld.conf:3: 'match-name' given twice in this section"},
-    {"BadUsbId", "[keyboard k]\nmatch-usb = 0c2e-0b61\n",
-     "/etc/ombrel/ombreld.conf:2: match-usb: '0c2e-0b61' is not VID:PID in hexadecimal (0c2e:0b61)"},
-    {"UsbIdTooLong", "[keyboard k]\nmatch-usb = 10c2e:0b61\n",
-     "/etc/ombrel/ombreld.conf:2: match-usb: '10c2e:0b61' is not VID:PID in hexadecimal (0c2e:0b61)"},
+    {"BadUsbId", "[keyboard k]\nmatch-usb = 1209-000b\n",
+     "/etc/ombrel/ombreld.conf:2: match-usb: '1209-000b' is not VID:PID in hexadecimal (1209:000b)"},
+    {"UsbIdTooLong", "[keyboard k]\nmatch-usb = 11209:000b\n",
+     "/etc/ombrel/ombreld.conf:2: match-usb: '11209:000b' is not VID:PID in hexadecimal (1209:000b)"},
     {"BadBoolean", "[keyboard k]\nmatch-name = K\ngrab = maybe\n",
      "/etc/ombrel/ombreld.conf:3: grab: 'maybe' is not yes or no"},
     {"BadTimeout", "[keyboard k]\nmatch-name = K\ntimeout-ms = 0\n",
@@ -221,9 +221,9 @@ TEST(DeviceConfigTest, AFileThatCannotBeReadIsAnErrorNamingIt) {
 
 TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSameWay) {
   const std::string rules = UdevRulesFor(ParseDeviceConfig(
-      "[hidpos h]\nmatch-usb = 05e0:1200\n"
-      "[keyboard gun]\nmatch-usb = 0C2E:0b61\nmatch-name = Gun (1)#A\n"
-      "[serial till]\nmatch-usb = 0c2e:0b6a\n"
+      "[hidpos h]\nmatch-usb = 1209:0001\n"
+      "[keyboard gun]\nmatch-usb = 1209:000B\nmatch-name = Gun (1)#A\n"
+      "[serial till]\nmatch-usb = 1209:000a\n"
       "[serial fixed]\ndevice = /dev/ttyS0\n"
       "[serial by-id]\ndevice = /dev/serial/by-id/usb-Scanner\n",
       "o.conf"));
@@ -233,10 +233,10 @@ TEST(DeviceConfigTest, UdevRulesMatchTheConfiguredKeyboardAndSerialScannersTheSa
   EXPECT_EQ(rules.find("[hidpos h]"), std::string::npos) << rules;
   // The name as written (quotes and globs are refused when the file is read).
   EXPECT_NE(rules.find("ACTION==\"add|change\", SUBSYSTEM==\"input\", KERNEL==\"event*\", "
-                       "ATTRS{idVendor}==\"0c2e\", ATTRS{idProduct}==\"0b61\", "
+                       "ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"000b\", "
                        "ATTRS{name}==\"Gun (1)#A\", " + tail + "\n"),
             std::string::npos) << rules;
-  EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"0c2e\", ATTRS{idProduct}==\"0b6a\", " +
+  EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1209\", ATTRS{idProduct}==\"000a\", " +
                        tail + no_modem),
             std::string::npos) << rules;
   EXPECT_NE(rules.find("SUBSYSTEM==\"tty\", KERNEL==\"ttyS0\", " + tail + no_modem),

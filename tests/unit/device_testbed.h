@@ -27,7 +27,7 @@ namespace device_test {
 // A USB device and what hangs below it.
 struct UsbFacts {
   std::string port = "1-1";  // its sysfs name
-  std::string vendor = "05e0", product = "1200";
+  std::string vendor = "1209", product = "0001";
   std::string bcd = "0102";
   std::string product_name = "Emulated Scanner";
   std::string serial = "SN0001";
@@ -103,7 +103,7 @@ class Testbed {
   // the machine's own udev data).
   std::string AddHidraw(const std::string& interface, const std::string& name, int minor,
                         const std::vector<uint8_t>& descriptor) {
-    const std::string hid = interface + "/0003:05E0:1200." + std::to_string(minor);
+    const std::string hid = interface + "/0003:1209:0001." + std::to_string(minor);
     Add("P: " + hid + "\nE: SUBSYSTEM=hid\nH: report_descriptor=" + Hex(descriptor) + "\n");
     const std::string node = hid + "/hidraw/" + name;
     Add("P: " + node + "\nN: " + name + "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/" + name +
@@ -116,7 +116,7 @@ class Testbed {
   // event node's syspath.
   std::string AddInput(const std::string& interface, const std::string& input_name,
                        const std::string& event_name, int minor) {
-    const std::string input = interface + "/0003:05E0:1200.00" + std::to_string(minor) + "/input/input" +
+    const std::string input = interface + "/0003:1209:0001.00" + std::to_string(minor) + "/input/input" +
                               std::to_string(minor);
     Add("P: " + input + "\nE: SUBSYSTEM=input\nA: name=" + input_name + "\n");
     const std::string node = input + "/" + event_name;
@@ -235,7 +235,7 @@ class InputIoctls {
       reply(&version, sizeof version);
       result = 0;
     } else if (request == EVIOCGID) {
-      input_id id{BUS_USB, 0x05e0, 0x1200, 1};
+      input_id id{BUS_USB, 0x1209, 0x0001, 1};
       reply(&id, sizeof id);
       result = 0;
     } else if (nr == _IOC_NR(EVIOCGNAME(0))) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/system_information.h"
+#include "tavrin_version.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/journal_sink.h"
 #include "utils/spdlog_config/json_lines_sink.h"
@@ -143,14 +144,14 @@ TEST(JsonLineFormatterTest, WritesTheLineAndTheFieldsOfItsLogCall) {
 
   const std::vector<LogAttribute> attributes = {{616, "CFG\n1"}, {-3, "left out"}};
   LogFields fields(LogEvent::kAttach);
-  fields.Model("DS1").Serial("4\"2").Attributes(attributes.data(), attributes.size());
+  fields.Model("OH1").Serial("4\"2").Attributes(attributes.data(), attributes.size());
   {
     const LogFieldsScope scope(fields);
     EXPECT_EQ(Format(Message(spdlog::level::info, "Tavrin::GetAttributeData", "x")),
               "{\"time\":\"2026-01-31T08:15:00.012345Z\",\"level\":\"info\",\"source\":"
               "\"Tavrin::GetAttributeData\",\"message\":\"x\",\"MESSAGE_ID\":\"" +
                   std::string(MessageIdOf(LogEventKind::kAttach)) +
-                  "\",\"TAVRIN_EVENT\":\"attach\",\"SCANNER_MODEL\":\"DS1\",\"SCANNER_SERIAL\":"
+                  "\",\"TAVRIN_EVENT\":\"attach\",\"SCANNER_MODEL\":\"OH1\",\"SCANNER_SERIAL\":"
                   "\"4\\\"2\",\"ATTRIBUTE_616\":\"CFG\\n1\"}\n");
     // An error line during the same event has the error kind's id.
     EXPECT_NE(Format(Message(spdlog::level::err, "f", "y"))
@@ -318,7 +319,7 @@ TEST(JournalSinkTest, SendsOneEntryWithTheLinesFields) {
 
   const std::vector<LogAttribute> attributes = {{30011, "98"}};
   LogFields fields(LogEvent::kHealth);
-  fields.Model("DS1").Serial("42").Add("SCANNER_CFG_NAME", "multi\nline").Attributes(
+  fields.Model("OH1").Serial("42").Add("SCANNER_CFG_NAME", "multi\nline").Attributes(
       attributes.data(), attributes.size());
   {
     const LogFieldsScope scope(fields);
@@ -329,12 +330,13 @@ TEST(JournalSinkTest, SendsOneEntryWithTheLinesFields) {
             (Fields{{"MESSAGE", "EVENT:HEALTH:  text"},
                     {"PRIORITY", "6"},
                     {"SYSLOG_IDENTIFIER", "tavrin"},
+                    {"TAVRIN_VERSION", TAVRIN_VERSION},
                     {"CODE_FILE", "src/tavrin"},
                     {"CODE_LINE", "12"},
                     {"CODE_FUNC", "Tavrin::GetAttributeData"},
                     {"MESSAGE_ID", std::string(MessageIdOf(LogEventKind::kHealth))},
                     {"TAVRIN_EVENT", "health"},
-                    {"SCANNER_MODEL", "DS1"},
+                    {"SCANNER_MODEL", "OH1"},
                     {"SCANNER_SERIAL", "42"},
                     {"SCANNER_CFG_NAME", "multi\nline"},
                     {"ATTRIBUTE_30011", "98"}}));

@@ -21,6 +21,7 @@
 #endif
 
 #include "host/system_information.h"
+#include "tavrin_version.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/prometheus_file_sink.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
@@ -67,7 +68,7 @@ void Asset(LogFields& fields, const char* model, const char* serial) {
   fields.Model(model)
       .Serial(serial)
       .Add("SCANNER_CFG_NAME", "CFG1")
-      .Add("SCANNER_FIRMWARE", "PAAFNS00-002-R01")
+      .Add("SCANNER_FIRMWARE", "OMFW-050-R01")
       .Add("SCANNER_DOM", "01JAN24")
       .Add("SCANNER_MODE", "USBHIDPOS");
 }
@@ -81,13 +82,13 @@ void Publish(PrometheusFileSink& sink, LogEvent event, const char* model, const 
 void Barcode(PrometheusFileSink& sink, const char* serial, const char* type,
              const char* data = "4006381333931") {
   LogFields fields(LogEvent::kBarcode);
-  fields.Model("DS8178").Serial(serial).Add("BARCODE_TYPE", type).Add("BARCODE_DATA", data);
+  fields.Model("OM-OH50").Serial(serial).Add("BARCODE_TYPE", type).Add("BARCODE_DATA", data);
   Line(sink, fields);
 }
 
 void Detach(PrometheusFileSink& sink, const std::string& serial) {
   LogFields fields(LogEvent::kDetach);
-  fields.Model("DS8178").Serial(serial);
+  fields.Model("OM-OH50").Serial(serial);
   Line(sink, fields);
 }
 
@@ -119,7 +120,7 @@ TEST_P(LabelValueTest, IsEscapedAndAlwaysValidUtf8) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LabelValueTest,
     ::testing::Values(
-        LabelCase{"Plain", "DS8178", "\"DS8178\""},
+        LabelCase{"Plain", "OM-OH50", "\"OM-OH50\""},
         LabelCase{"Empty", "", "\"\""},
         LabelCase{"Quote", "say \"hi\"", "\"say \\\"hi\\\"\""},
         LabelCase{"Backslash", "C:\\cfg\\", "\"C:\\\\cfg\\\\\""},
@@ -144,21 +145,21 @@ TEST(PrometheusFileSinkTest, KeepsTheFleetStateFromTheEventsFields) {
   TempDir dir;
   PrometheusFileSink sink((dir.path() / "tavrin.prom").string());
   sink.Publish(LogFields(LogEvent::kServiceConnected));
-  Publish(sink, LogEvent::kInventory, "DS8178", "S1");
-  Publish(sink, LogEvent::kAttach, "MP7000", "S2");
+  Publish(sink, LogEvent::kInventory, "OM-OH50", "S1");
+  Publish(sink, LogEvent::kAttach, "OM-OT80", "S2");
   Barcode(sink, "S1", "EAN-13", "SECRET-LABEL");
   Barcode(sink, "S1", "EAN-13");
   Barcode(sink, "S1", "QR CODE");
   {
     // A barcode without data: no barcode was read.
     LogFields failed(LogEvent::kBarcode);
-    failed.Model("DS8178").Serial("S1");
+    failed.Model("OM-OH50").Serial("S1");
     Line(sink, failed, spdlog::level::err);
   }
   {
     // Attach lines (one per matching group) count no attach.
     LogFields line(LogEvent::kAttach);
-    Asset(line, "MP7000", "S2");
+    Asset(line, "OM-OT80", "S2");
     Line(sink, line);
     Line(sink, line);
   }
@@ -166,19 +167,19 @@ TEST(PrometheusFileSinkTest, KeepsTheFleetStateFromTheEventsFields) {
     const LogAttribute attributes[] = {
         {17, "95"}, {18, "n/a"}, {19, "-1.5"}, {20, "0x1F"}, {21, "inf"}, {22, ""}, {23, "2e3"}};
     LogFields health(LogEvent::kHealth);
-    Asset(health, "DS8178", "S1");
+    Asset(health, "OM-OH50", "S1");
     health.Attributes(attributes, std::size(attributes));
     Line(sink, health);
   }
   {
     LogFields renamed(LogEvent::kConfigNameChanged);
-    renamed.Model("DS8178").Serial("S1").Add("SCANNER_CFG_NAME", "CFG2").Add(
+    renamed.Model("OM-OH50").Serial("S1").Add("SCANNER_CFG_NAME", "CFG2").Add(
         "SCANNER_PREV_CFG_NAME", "CFG1");
     Line(sink, renamed);
   }
   {
     LogFields failure(LogEvent::kFirmwareDownloadFailure);
-    failure.Model("MP7000").Serial("S2").Add("FIRMWARE_STATUS", "7");
+    failure.Model("OM-OT80").Serial("S2").Add("FIRMWARE_STATUS", "7");
     Line(sink, failure);
   }
   Detach(sink, "S2");
@@ -188,12 +189,14 @@ TEST(PrometheusFileSinkTest, KeepsTheFleetStateFromTheEventsFields) {
 
   const std::string text = sink.Render();
   for (const char* line : {
+           "# TYPE tavrin_agent_info gauge\n",
+           "tavrin_agent_info{version=\"" TAVRIN_VERSION "\"} 1\n",
            "tavrin_agent_service_connected 1\n",
            "tavrin_log_write_failures_total 1\n",
            "# TYPE tavrin_scanner_info gauge\n",
-           "tavrin_scanner_info{serial=\"S1\",model=\"DS8178\",firmware=\"PAAFNS00-002-R01\","
+           "tavrin_scanner_info{serial=\"S1\",model=\"OM-OH50\",firmware=\"OMFW-050-R01\","
            "config_name=\"CFG2\",mode=\"USBHIDPOS\"} 1\n",
-           "tavrin_scanner_info{serial=\"S2\",model=\"MP7000\",firmware=\"PAAFNS00-002-R01\","
+           "tavrin_scanner_info{serial=\"S2\",model=\"OM-OT80\",firmware=\"OMFW-050-R01\","
            "config_name=\"CFG1\",mode=\"USBHIDPOS\"} 1\n",
            "tavrin_scanner_connected{serial=\"S1\"} 1\n",
            "tavrin_scanner_connected{serial=\"S2\"} 0\n",
@@ -224,17 +227,17 @@ TEST(PrometheusFileSinkTest, KeepsTheFleetStateFromTheEventsFields) {
 TEST(PrometheusFileSinkTest, KeepsTheLastDetachedScannersAndEveryConnectedOne) {
   TempDir dir;
   PrometheusFileSink sink((dir.path() / "tavrin.prom").string());
-  Publish(sink, LogEvent::kInventory, "DS8178", "BENCH");
+  Publish(sink, LogEvent::kInventory, "OM-OH50", "BENCH");
   for (int i = 0; i < 200; ++i) {
     const std::string serial = "R" + std::to_string(i);
-    Publish(sink, LogEvent::kAttach, "DS8178", serial.c_str());
+    Publish(sink, LogEvent::kAttach, "OM-OH50", serial.c_str());
     Barcode(sink, serial.c_str(), "EAN-13");
     Detach(sink, serial);
   }
   // A line about a scanner that is gone does not bring it back.
   {
     LogFields stale(LogEvent::kStatistics);
-    Asset(stale, "DS8178", "R0");
+    Asset(stale, "OM-OH50", "R0");
     Line(sink, stale);
   }
   const std::string text = sink.Render();
@@ -267,7 +270,7 @@ TEST(PrometheusFileSinkTest, ReplacesTheFileWholeAndOnlyAfterAChange) {
   // rewrite in place).
   std::ifstream reader(file, std::ios::binary);
 #endif
-  Publish(sink, LogEvent::kInventory, "DS8178", "S1");
+  Publish(sink, LogEvent::kInventory, "OM-OH50", "S1");
   ASSERT_TRUE(WaitForWrites(sink, 2));
   EXPECT_EQ(ReadFile(file), sink.Render());
   EXPECT_THAT(ReadFile(file), HasSubstr("serial=\"S1\""));
@@ -318,7 +321,7 @@ TEST(PrometheusFileSinkTest, TheFileIsReadableByTheCollectorUnderAStrictUmask) {
   const mode_t saved = ::umask(077);
   {
     PrometheusFileSink sink(file.string());
-    Publish(sink, LogEvent::kInventory, "DS8178", "S1");
+    Publish(sink, LogEvent::kInventory, "OM-OH50", "S1");
     ASSERT_TRUE(WaitForWrites(sink, 2));
   }
   ::umask(saved);
@@ -403,7 +406,7 @@ TEST(PrometheusFileSinkTest, TriesAgainWhenItsDirectoryComesBack) {
   const fs::path file = sub / "tavrin.prom";
   PrometheusFileSink sink(file.string());
   fs::remove_all(sub);
-  Publish(sink, LogEvent::kInventory, "DS8178", "S1");
+  Publish(sink, LogEvent::kInventory, "OM-OH50", "S1");
   // The failed write is retried later without a new event.
   std::this_thread::sleep_for(PrometheusFileSink::kMinWriteInterval * 3);
   fs::create_directories(sub);
@@ -449,7 +452,7 @@ TEST(PrometheusSinkSettingsTest, TheSetUpBuildsTheSinkForEveryEvent) {
 
   // Records reach it through the default logger.
   LogFields fields(LogEvent::kInventory);
-  Asset(fields, "DS8178", "S9");
+  Asset(fields, "OM-OH50", "S9");
   PublishLogFields(fields);
   EXPECT_THAT(sink->Render(), HasSubstr("tavrin_scanner_connected{serial=\"S9\"} 1\n"));
   ResetSpdLogRegistry();

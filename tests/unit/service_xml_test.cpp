@@ -148,21 +148,21 @@ TEST(GetScannersFromXmlTest, OneRecordPerChild) {
   const std::vector<Scanner> scanners = GetScannersFromXml(
       "<?xml version=\"1.0\"?>\n"
       "<scanners>\n"
-      " <scanner type=\" SNAPI \"><scannerID> 1 </scannerID><modelnumber>DS9308</modelnumber>"
+      " <scanner type=\" OMLINK \"><scannerID> 1 </scannerID><modelnumber>OM-OH60</modelnumber>"
       "<serialnumber>\tS1\n</serialnumber><GUID>G1</GUID><DoM>01Jan20</DoM>"
-      "<firmware>PAAFNS00</firmware><pnp>1</pnp></scanner>\n"
+      "<firmware>OMFW-050</firmware><pnp>1</pnp></scanner>\n"
       " <device type=\"USBHIDKB\" type=\"second\"><scannerID>2</scannerID></device>\n"
       " <scanner><serialnumber>S3</serialnumber></scanner>\n"
       "</scanners>");
   ASSERT_EQ(scanners.size(), 3u);
   const Scanner& first = scanners[0];
   EXPECT_EQ(first.scanner_id, "1");
-  EXPECT_EQ(first.model_number, "DS9308");
+  EXPECT_EQ(first.model_number, "OM-OH60");
   EXPECT_EQ(first.serial_number, "S1");
   EXPECT_EQ(first.guid, "G1");
   EXPECT_EQ(first.date_of_manufacture, "01Jan20");
-  EXPECT_EQ(first.firmware_version, "PAAFNS00");
-  EXPECT_EQ(first.type, "SNAPI");
+  EXPECT_EQ(first.firmware_version, "OMFW-050");
+  EXPECT_EQ(first.type, "OMLINK");
   // Fields that only events or attribute reads fill stay empty.
   EXPECT_EQ(first.pnp_state, "");
   EXPECT_EQ(first.config_name, "");
@@ -188,10 +188,10 @@ TEST(GetScannersFromXmlTest, ScannersMustBeTheTopElement) {
 TEST(BarcodeDataFromXmlTest, ReadsDecodesAndNames) {
   const BarcodeData barcode = BarcodeDataFromXml(
       "<outArgs><scannerID>1</scannerID><arg-xml><scandata>"
-      "<modelnumber> DS9308 </modelnumber><serialnumber>S1</serialnumber><GUID>G</GUID>"
+      "<modelnumber> OM-OH60 </modelnumber><serialnumber>S1</serialnumber><GUID>G</GUID>"
       "<datatype> 8</datatype><datalabel> 0x41 0x42 0x0D </datalabel>"
       "<rawdata>0x01 0x41</rawdata></scandata></arg-xml></outArgs>");
-  EXPECT_EQ(barcode.model_number, "DS9308");
+  EXPECT_EQ(barcode.model_number, "OM-OH60");
   EXPECT_EQ(barcode.serial_number, "S1");
   EXPECT_EQ(barcode.guid, "G");
   EXPECT_EQ(barcode.data_type, "8");
@@ -306,7 +306,7 @@ TEST(NeutraliseControlsTest, EveryControlBecomesAnUnderscoreAndPrintableUtf8Stay
     std::string text;
     std::string expected;
   } cases[] = {
-      {"plain", "DS9908 S/N 42 {}", "DS9908 S/N 42 {}"},
+      {"plain", "OM-OH70 S/N 42 {}", "OM-OH70 S/N 42 {}"},
       {"empty", "", ""},
       {"line_feed_forges_a_line", "M1\n[12:00:00:000] EVENT:BARCODE:", "M1_[12:00:00:000] EVENT:BARCODE:"},
       {"escape_sequences", "\x1b]0;title\x07\x1b[31mred", "_]0;title__[31mred"},
@@ -431,7 +431,7 @@ std::string PnPEvent(const std::string& outer_status, const std::string& inner_s
 
 TEST(PnPDataFromXmlTest, StateTextAndPnpDecideTheState) {
   const std::string scanners =
-      "<scanner type=\"SNAPI\"><scannerID>1</scannerID><modelnumber>M</modelnumber>"
+      "<scanner type=\"OMLINK\"><scannerID>1</scannerID><modelnumber>M</modelnumber>"
       "<serialnumber>S1</serialnumber><GUID>G</GUID></scanner>"
       "<scanner><serialnumber>S2</serialnumber><pnp> 1 </pnp></scanner>"
       "<scanner><serialnumber>S3</serialnumber><pnp>0</pnp></scanner>"
@@ -464,7 +464,7 @@ TEST(PnPDataFromXmlTest, StateTextAndPnpDecideTheState) {
   EXPECT_EQ(first.model_number, "M");
   EXPECT_EQ(first.serial_number, "S1");
   EXPECT_EQ(first.guid, "G");
-  EXPECT_EQ(first.type, "SNAPI");
+  EXPECT_EQ(first.type, "OMLINK");
   EXPECT_EQ(first.parent_serial, "");
   EXPECT_EQ(first.firmware_version, "");
 }

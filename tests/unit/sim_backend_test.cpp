@@ -16,15 +16,15 @@ namespace {
 namespace st = service_status;
 
 const char kScanners[] = R"(<scanners>
-  <scanner type="SNAPI">
-    <scannerID>1</scannerID><modelnumber> DS8178 </modelnumber><serialnumber>S1&amp;&lt;x&gt;</serialnumber>
-    <GUID>G1</GUID><DoM>01Jan24</DoM><firmware>PAAFNS00</firmware>
+  <scanner type="OMLINK">
+    <scannerID>1</scannerID><modelnumber> OM-OH50 </modelnumber><serialnumber>S1&amp;&lt;x&gt;</serialnumber>
+    <GUID>G1</GUID><DoM>01Jan24</DoM><firmware>OMFW-050</firmware>
     <attributes><attribute id="616">CFG1</attribute><attribute id="20004">OVERRIDE</attribute></attributes>
-    <scanner type="SNAPI"><scannerID>2</scannerID><modelnumber>CR8178</modelnumber><serialnumber>S2</serialnumber>
+    <scanner type="OMLINK"><scannerID>2</scannerID><modelnumber>OM-OC50</modelnumber><serialnumber>S2</serialnumber>
       <scanner><scannerID>4</scannerID><serialnumber>S4</serialnumber></scanner>
     </scanner>
   </scanner>
-  <scanner type="USBHIDKB"><scannerID>-3</scannerID><modelnumber>LI4278</modelnumber><serialnumber>S3</serialnumber><pnp>0</pnp></scanner>
+  <scanner type="USBHIDKB"><scannerID>-3</scannerID><modelnumber>OM-OL30</modelnumber><serialnumber>S3</serialnumber><pnp>0</pnp></scanner>
 </scanners>)";
 
 SimBackend Backend() { return SimBackend(SimBackend::ParseScanners(kScanners, "test")); }
@@ -39,12 +39,12 @@ TEST(SimBackendTest, ListingReadsBackWithNestedScannersAfterTheirHolder) {
   std::vector<Scanner> scanners = GetScannersFromXml(listing.xml);
   ASSERT_EQ(scanners.size(), 4u);
   EXPECT_EQ(scanners[0].scanner_id, "1");
-  EXPECT_EQ(scanners[0].model_number, "DS8178");
+  EXPECT_EQ(scanners[0].model_number, "OM-OH50");
   EXPECT_EQ(scanners[0].serial_number, "S1&<x>");  // escaped on the way out
   EXPECT_EQ(scanners[0].guid, "G1");
   EXPECT_EQ(scanners[0].date_of_manufacture, "01Jan24");
-  EXPECT_EQ(scanners[0].firmware_version, "PAAFNS00");
-  EXPECT_EQ(scanners[0].type, "SNAPI");
+  EXPECT_EQ(scanners[0].firmware_version, "OMFW-050");
+  EXPECT_EQ(scanners[0].type, "OMLINK");
   EXPECT_EQ(scanners[1].serial_number, "S2");
   EXPECT_EQ(scanners[2].scanner_id, "4");
   EXPECT_EQ(scanners[2].type, "");
@@ -60,7 +60,7 @@ TEST(SimBackendTest, AttributeGetAnswersTheIdsAskedInOrderSkippingUnknownOnes) {
   std::vector<std::pair<int, std::string>> got;
   for (const auto& v : values) got.emplace_back(v.id, v.value);
   EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{616, "CFG1"},
-                                                           {533, "DS8178"},
+                                                           {533, "OM-OH50"},
                                                            {534, "S1&<x>"},
                                                            {535, "01Jan24"},
                                                            {20004, "OVERRIDE"},
@@ -115,7 +115,7 @@ TEST(SimBackendTest, BarcodeEventReadsBackAsTheScannedData) {
   ASSERT_EQ(Backend().Scan(1, {data.begin(), data.end()}, 3, &e), st::kSuccess);
   EXPECT_EQ(e.kind, ServiceEvent::Kind::kBarcode);
   BarcodeData b = BarcodeDataFromXml(e.xml);
-  EXPECT_EQ(b.model_number, "DS8178");
+  EXPECT_EQ(b.model_number, "OM-OH50");
   EXPECT_EQ(b.serial_number, "S1&<x>");
   EXPECT_EQ(b.guid, "G1");
   EXPECT_EQ(b.data_type, "3");
@@ -144,7 +144,7 @@ TEST(SimBackendTest, PlugAndPlayEventsReadBackWithNestingStateAndPnp) {
   EXPECT_EQ(backend.GetScanners().ids, (std::vector<int16_t>{-3}));
   EXPECT_EQ(backend.Detach(2, &e), st::kUnknownScanner);
 
-  ASSERT_EQ(backend.Attach("<scanners><scanner type=\"SNAPI\"><scannerID>5</scannerID>"
+  ASSERT_EQ(backend.Attach("<scanners><scanner type=\"OMLINK\"><scannerID>5</scannerID>"
                            "<serialnumber>S5</serialnumber><modelnumber>M5</modelnumber>"
                            "<GUID>G5</GUID></scanner></scanners>",
                            &e),
@@ -154,7 +154,7 @@ TEST(SimBackendTest, PlugAndPlayEventsReadBackWithNestingStateAndPnp) {
   EXPECT_EQ(attached[0].scanner_id, "5");
   EXPECT_EQ(attached[0].model_number, "M5");
   EXPECT_EQ(attached[0].guid, "G5");
-  EXPECT_EQ(attached[0].type, "SNAPI");
+  EXPECT_EQ(attached[0].type, "OMLINK");
   EXPECT_EQ(attached[0].pnp_state, "Device Attached");
   EXPECT_EQ(backend.GetScanners().ids, (std::vector<int16_t>{-3, 5}));
 
@@ -181,7 +181,7 @@ TEST(SimBackendTest, FirmwareSessionsReadBackEventByEvent) {
   EXPECT_EQ(types, (std::vector<int16_t>{11, 12, 13, 13, 13, 14, 15}));
   FirmwareDownloadData start = FirmwareDownloadDataFromXml(11, ok[0].xml);
   EXPECT_EQ(start.scanner_id, "1");
-  EXPECT_EQ(start.model_number, "DS8178");
+  EXPECT_EQ(start.model_number, "OM-OH50");
   EXPECT_EQ(start.serial_number, "S1&<x>");
   EXPECT_EQ(start.status, "0");
   EXPECT_EQ(start.max_count, "3");

@@ -2,9 +2,9 @@
 // the demo. Runs under umockdev-wrapper, starts COMMAND (ombreld) in the
 // emulated device world and plays what its standard input says:
 //
-//   plug PORT MODEL SERIAL   a scanner (05e0:1200) plugged into USB port PORT
-//   plug-keyboard PORT NAME  a keyboard-mode scanner (05e0:1201) named NAME
-//   plug-serial PORT         a CDC-ACM serial scanner (05e0:1202)
+//   plug PORT MODEL SERIAL   a scanner (1209:0001) plugged into USB port PORT
+//   plug-keyboard PORT NAME  a keyboard-mode scanner (1209:0002) named NAME
+//   plug-serial PORT         a CDC-ACM serial scanner (1209:0003)
 //   scan AIM DATA            the scanner plugged last reads DATA ("]E0", "]Q1")
 //   burst N                  it reads N EAN-13 codes, one every 0.2 ms (10 ms typed),
 //                            then says so on standard error
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         kind = "hidpos";
       } else if (verb == "plug-keyboard") {
         device_test::UsbFacts usb;
-        usb.product = "1201";
+        usb.product = "0002";
         std::string name;
         words >> usb.port;
         std::getline(words >> std::ws, name);
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
         kind = "keyboard";
       } else if (verb == "plug-serial") {
         device_test::UsbFacts usb;
-        usb.product = "1202";
+        usb.product = "0003";
         usb.product_name = "Serial-Scanner";
         words >> usb.port;
         const std::string tty = "ttyACM" + std::to_string(minor - 230);

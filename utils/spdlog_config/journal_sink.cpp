@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "tavrin_version.h"
 #include "utils/log_fields.h"
 
 namespace {
@@ -133,7 +134,8 @@ void JournalSink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
   const char priority[] = {'P', 'R', 'I', 'O', 'R', 'I', 'T', 'Y', '=', PriorityDigit(msg.level),
                            '\n'};
   entry_.append(priority, sizeof priority);
-  entry_.append("SYSLOG_IDENTIFIER=tavrin\n");
+  // The release on every entry: a fleet's journals tell which hosts run which.
+  entry_.append("SYSLOG_IDENTIFIER=tavrin\nTAVRIN_VERSION=" TAVRIN_VERSION "\n");
   if (msg.source.line != 0) {
     if (msg.source.filename != nullptr) AppendJournalField(entry_, "CODE_FILE", msg.source.filename);
     char line[16];

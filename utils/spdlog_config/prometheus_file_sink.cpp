@@ -15,6 +15,7 @@
 #include <random>
 
 #include "host/system_log.h"
+#include "tavrin_version.h"
 #include "utils/log_fields.h"
 #include "utils/utf8.h"
 #ifdef _WIN32
@@ -410,6 +411,8 @@ uint64_t PrometheusFileSink::writes() {
 std::string PrometheusFileSink::RenderLocked() const {
   std::string out;
   out.reserve(1024 + scanners_.size() * 512);
+  AppendFamily(out, "tavrin_agent_info", "gauge", "The agent's release (always 1).");
+  out += "tavrin_agent_info{version=\"" TAVRIN_VERSION "\"} 1\n";
   AppendFamily(out, "tavrin_agent_start_time_seconds", "gauge",
                "Start time of the agent since the Unix epoch in seconds.");
   out += "tavrin_agent_start_time_seconds ";

@@ -49,7 +49,7 @@ ctl() {
 
 cat > "$root/scanners.xml" <<'XML'
 <scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
     <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
     <firmware>FW-100</firmware>
@@ -59,7 +59,7 @@ cat > "$root/scanners.xml" <<'XML'
 XML
 cat > "$root/attached.xml" <<'XML'
 <scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>3</scannerID><modelnumber>OM-E2E-300</modelnumber>
     <serialnumber>E2E0003</serialnumber><GUID>GUID-3</GUID><DoM>03Mar24</DoM>
     <firmware>FW-300</firmware>
@@ -96,7 +96,7 @@ cd "$root/work"
 "$wine_run" "$prefix" "$bin/tavrin.exe" > "$root/agent.out" 2>&1 < /dev/null &
 pid=$!
 wait_for_line "Tavrin Starts"
-wait_for_line "  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CFGName = CFG-A; FWver = FW-100; DOM = 01Jan24; Mode = SNAPI;  ATTRIBUTE DATA: 533 = OM-E2E-100; 534 = E2E0001; "
+wait_for_line "  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; CFGName = CFG-A; FWver = FW-100; DOM = 01Jan24; Mode = OMLINK;  ATTRIBUTE DATA: 533 = OM-E2E-100; 534 = E2E0001; "
 
 # A second start in the same session is refused; the first one runs on.
 "$wine_run" "$prefix" "$bin/tavrin.exe" > "$root/second.out" 2>&1 < /dev/null || true
@@ -108,7 +108,7 @@ ctl scan 1 HELLO
 wait_for_line "EVENT:BARCODE:  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; Data: HELLO; BarcodeType: CODE 128;"
 
 ctl attach "$root/attached.xml"
-wait_for_line "EVENT:DEVICE ATTACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003; CFGName = ; FWver = FW-300; DOM = 03Mar24; Mode = SNAPI;  ATTRIBUTE DATA: 535 = 03Mar24; "
+wait_for_line "EVENT:DEVICE ATTACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003; CFGName = ; FWver = FW-300; DOM = 03Mar24; Mode = OMLINK;  ATTRIBUTE DATA: 535 = 03Mar24; "
 ctl detach 3
 wait_for_line "EVENT:DEVICE DETACHED:  ASSET INFO: Model = OM-E2E-300; SN = E2E0003;"
 
@@ -130,7 +130,7 @@ wait_for_metric() {
   fail "no metric line: $1"
 }
 wait_for_metric 'tavrin_agent_service_connected 1'
-wait_for_metric 'tavrin_scanner_info{serial="E2E0001",model="OM-E2E-100",firmware="FW-100",config_name="CFG-A",mode="SNAPI"} 1'
+wait_for_metric 'tavrin_scanner_info{serial="E2E0001",model="OM-E2E-100",firmware="FW-100",config_name="CFG-A",mode="OMLINK"} 1'
 wait_for_metric 'tavrin_scanner_barcodes_total{serial="E2E0001",type="CODE 128"} 1'
 wait_for_metric 'tavrin_scanner_connected{serial="E2E0003"} 0'
 wait_for_metric 'tavrin_scanner_attaches_total{serial="E2E0003"} 1'

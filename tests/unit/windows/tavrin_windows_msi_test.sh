@@ -3,19 +3,21 @@
 # the example configuration in its working directory and a shortcut that
 # starts it from there in the all-users Startup folder; the installed agent
 # runs from there and logs; a quiet uninstall removes all of it and keeps
-# the logs.
+# the logs and the configuration. The same installer as the next release
+# (NEXT_MSI) upgrades it in place; an uninstall keeps an edited configuration.
 #
-# Usage: tavrin_windows_msi_test.sh WINE_RUN PREFIX MSI EXAMPLE_CONFIG
+# Usage: tavrin_windows_msi_test.sh WINE_RUN PREFIX MSI EXAMPLE_CONFIG NEXT_MSI
 set -euo pipefail
-wine_run=$1 prefix=$2 msi=$3 example=$4
+wine_run=$1 prefix=$2 msi=$3 example=$4 next_msi=$5
 root=$(mktemp -d)
 pid=
 installed=
 drive=$prefix/drive_c
 msi_w=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -w "$msi")
+next_msi_w=$(WINEPREFIX=$prefix WINEDEBUG=-all winepath -w "$next_msi")
 cleanup() {
   [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null || true
-  [ -n "$installed" ] && "$wine_run" "$prefix" msiexec /x "$msi_w" /qn < /dev/null || true
+  [ -n "$installed" ] && "$wine_run" "$prefix" msiexec /x "$installed" /qn < /dev/null || true
   # The logs that the uninstall keeps, so that the next run starts clean.
   rm -rf "$drive/ProgramData/Tavrin" "$root"
 }
@@ -37,7 +39,7 @@ reg() { WINEPREFIX=$prefix WINEDEBUG=-all wine reg "$@" > /dev/null 2>&1; }
 
 rm -rf "$drive/ProgramData/Tavrin"
 "$wine_run" "$prefix" msiexec /i "$msi_w" /qn < /dev/null || fail "msiexec /i"
-installed=1
+installed=$msi_w
 [ -f "$program" ] || fail "no $program"
 cmp -s "$example" "$run_dir/Tavrin-Config.xml" || fail "the example configuration is not in $run_dir"
 [ -f "$link" ] || fail "no start-up shortcut $link"
@@ -64,14 +66,28 @@ wait "$pid" || true
 pid=
 cd "$root"
 
-"$wine_run" "$prefix" msiexec /x "$msi_w" /qn < /dev/null || fail "msiexec /x"
+# The next release replaces the installed one in place: uninstalling it
+# then removes the program, so no older product is left holding it. (Whether
+# an edited configuration survives the upgrade is Windows Installer's rule
+# for unversioned files, a file modified after its creation is kept, which
+# Wine does not follow: not checked here.)
+"$wine_run" "$prefix" msiexec /i "$next_msi_w" /qn < /dev/null || fail "msiexec /i of the next release"
+installed=$next_msi_w
+[ -f "$program" ] && [ -f "$link" ] || fail "the upgrade left no program or shortcut"
+[ -f "$run_dir/Tavrin-Config.xml" ] || fail "the upgrade left no configuration"
+# The administrator edits the configuration; the uninstall keeps it.
+printf '<!-- edited on this machine -->\n' >>"$run_dir/Tavrin-Config.xml"
+cp "$run_dir/Tavrin-Config.xml" "$root/edited.xml"
+
+"$wine_run" "$prefix" msiexec /x "$next_msi_w" /qn < /dev/null || fail "msiexec /x"
 installed=
-[ ! -e "$drive/Program Files/Tavrin" ] || fail "Program Files\\Tavrin left behind"
-[ ! -e "$run_dir" ] || fail "the working directory left behind"
+[ ! -e "$drive/Program Files/Tavrin" ] || fail "Program Files\\Tavrin left behind (an older product still installed?)"
+cmp -s "$root/edited.xml" "$run_dir/Tavrin-Config.xml" || fail "the uninstall did not keep the edited configuration"
 [ ! -e "$link" ] || fail "the start-up shortcut left behind"
 if reg query "$reg_key"; then fail "$reg_key left behind"; fi
-# Nothing but the logs.
+# Nothing but the logs and the configuration.
 left=$(cd "$drive/ProgramData/Tavrin" && find . -mindepth 1 | sort)
-[ "$(grep -cv '^\./logs' <<<"$left")" -eq 0 ] || fail "left behind: $left"
+[ "$(grep -cv -e '^\./logs' -e '^\./run$' -e '^\./run/Tavrin-Config\.xml$' <<<"$left")" -eq 0 ] ||
+  fail "left behind: $left"
 grep -qsF "Tavrin Starts" "$logs"/*.log || fail "the logs were not kept"
-echo "tavrin.msi installed, ran from its directory and uninstalled, keeping the logs"
+echo "tavrin.msi installed, ran, was upgraded in place and uninstalled, keeping the logs and the edited configuration"

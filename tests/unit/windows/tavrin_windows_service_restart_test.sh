@@ -45,7 +45,7 @@ ctl() {
 
 cat > "$root/scanners.xml" <<'XML'
 <scanners>
-  <scanner type="SNAPI">
+  <scanner type="OMLINK">
     <scannerID>1</scannerID><modelnumber>OM-E2E-100</modelnumber>
     <serialnumber>E2E0001</serialnumber><GUID>GUID-1</GUID><DoM>01Jan24</DoM>
     <firmware>FW-100</firmware>
