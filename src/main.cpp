@@ -18,9 +18,11 @@
 
 #include "host/instance_manager.h"
 #include "host/process_terminate_event.h"
+#include "host/reload_request.h"
 #include "host/system_log.h"
 #include "src/tavrin.h"
 #include "utils/source_log.h"
+#include "utils/spdlog_config/spdlog_configuration.h"
 
 namespace {
 
@@ -32,10 +34,6 @@ constexpr const char* kHelpText[] = {
     "the file\n\n",
 };
 constexpr const char* kInvalidOptionText = "\ntavrin: Invalid Option.\n\n";
-
-// How long the loop rests when no task is queued: the loop step then returns
-// at once, and nothing but the stop flag is left to watch.
-constexpr std::chrono::milliseconds kIdlePause{500};
 
 enum class Command { kRun, kHelp, kInvalidOption };
 
@@ -142,23 +140,24 @@ void ReportLoggingError(const std::string& message) {
 void Run(InstanceManager& manager, bool show_console) {
   manager.ShowConsole(show_console);
   ForwardingListener& termination = ListenForTermination();
-  spdlog::set_error_handler(ReportLoggingError);
+  // Also for every logger built later, at start and at each reload.
+  SetLogErrorHandler(ReportLoggingError);
   static KeptUntilExit<std::unique_ptr<Tavrin>> agent_holder(manager.CreateAgent());
-  // The agent registered its logger on its own; hand it the handler too.
-  spdlog::set_error_handler(ReportLoggingError);
   Tavrin& agent = *agent_holder.get();
 
   termination.ForwardTo(&agent);
+  // Started only now: a request that came during the start-up waits
+  // (blocked) until the agent can act on it.
+  static KeptUntilExit<std::unique_ptr<ReloadRequestSource>> reload(CreateReloadRequestSource());
+  reload.get()->Start(&agent);
 
   agent.CreateGetStatisticsTasks();
   agent.CreateGetHealthTasks();
   // The flag is read only between steps: a step that waits for its next task
-  // finishes that wait first.
+  // finishes that wait first. A reload request ends a step early.
   while (!agent.stop_requested) {
     agent.RunScheduledTasks();
-    if (!agent.stop_requested && agent.TasksSnapshot().empty()) {
-      std::this_thread::sleep_for(kIdlePause);
-    }
+    if (!agent.stop_requested && agent.TasksSnapshot().empty()) agent.WaitWhileIdle();
   }
   agent.Close();
 }
@@ -176,6 +175,7 @@ void ShowError(InstanceManager& manager, const std::exception& error) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the arrangement.
   PrepareProcessTerminateEvent();
+  PrepareReloadRequestSource();
 
   const CommandLine line = ParseCommandLine(argc, argv);
   if (line.command == Command::kInvalidOption) {

@@ -774,9 +774,14 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
                    std::ostream& err) {
   std::string file_name = C::kConfigFileName;
   bool have_file = false;
+  bool errors_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string from;
+    if (arg == "--errors-only") {
+      errors_only = true;
+      continue;
+    }
     if (arg == "--from") {
       if (i + 1 == args.size()) {
         err << "tavrin-check: option '--from' needs a value\n";
@@ -809,5 +814,12 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
     now = value;
   }
   const std::unique_ptr<SystemInformation> system_information = CreateSystemInformation();
-  return CheckConfigurationFile(file_name, now, *system_information, out);
+  if (!errors_only) return CheckConfigurationFile(file_name, now, *system_information, out);
+  std::ostringstream findings;
+  const int status = CheckConfigurationFile(file_name, now, *system_information, findings);
+  std::istringstream lines(findings.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": error: ") != std::string::npos) out << line << '\n';
+  }
+  return status == kConfigErrors ? kConfigErrors : kConfigClean;
 }

@@ -46,8 +46,10 @@ int CheckConfigurationFile(const std::string& file_name, int64_t now,
                            SystemInformation& system_information, std::ostream& out);
 
 // Runs the file mode with the command-line arguments after the program name:
-// at most one FILE and an optional --from EPOCH (also --from=EPOCH). Usage
-// errors go to `err` with status 2.
+// at most one FILE, an optional --from EPOCH (also --from=EPOCH) and
+// --errors-only (only the error lines; kConfigClean unless there are errors:
+// the check before a reload, which warnings must not stop). Usage errors go
+// to `err` with status 2.
 int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostream& out,
                    std::ostream& err);
 

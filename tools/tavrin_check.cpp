@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: tavrin-check --schedule EXPR [--from EPOCH] [--count N]\n"
-    "       tavrin-check [--from EPOCH] [FILE]\n"
+    "       tavrin-check [--from EPOCH] [--errors-only] [FILE]\n"
     "       tavrin-check --help\n"
     "\n"
     "Checks Tavrin's schedules and configuration without starting the agent.\n"
@@ -31,11 +31,13 @@ constexpr const char kUsage[] =
     "                   the working directory): one finding per line as\n"
     "                   \"FILE[:LINE]: note|warning|error: text\"; --from sets the\n"
     "                   instant after which its schedules are shown\n"
+    "  --errors-only    print only the errors of FILE, and exit 0 when there are\n"
+    "                   none (the check before a reload: warnings do not stop it)\n"
     "  -h, --help       print this help and exit\n"
     "\n"
     "Exit status: 0 on success, 1 when the expression is invalid (its error on\n"
     "standard error), 2 on bad usage. For FILE: 0 when there is nothing to report,\n"
-    "1 on errors, 2 on warnings only.\n";
+    "1 on errors, 2 on warnings only (0 with --errors-only).\n";
 
 bool HasScheduleOption(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
