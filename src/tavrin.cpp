@@ -611,14 +611,17 @@ void Tavrin::WaitWhileIdle() {
 
 void Tavrin::Reload() {
   const std::string file_name = ConfigFileName();
+  // The checker first: for a file that does not load it also says why.
   std::vector<std::string> errors;
+  if (environment.check_config) errors = environment.check_config(file_name);
   AgentConfiguration loaded;
-  try {
-    loaded.Load(file_name);
-  } catch (const std::exception& error) {
-    errors.push_back(file_name + ": error: " + error.what());
+  if (errors.empty()) {
+    try {
+      loaded.Load(file_name);
+    } catch (const std::exception& error) {
+      errors.push_back(file_name + ": error: " + error.what());
+    }
   }
-  if (errors.empty() && environment.check_config) errors = environment.check_config(file_name);
   std::function<void()> install_logger;
   if (errors.empty() && environment.prepare_logger) {
     try {

@@ -46,6 +46,9 @@ void PosixWallClockTimer::WaitUntil(int64_t due) {
     // once.
     itimerspec spec{};
     spec.it_value.tv_sec = static_cast<time_t>(due);
+    // An all-zero value would disarm the timer: the epoch itself is one
+    // nanosecond later, still long past.
+    if (due == 0) spec.it_value.tv_nsec = 1;
     if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
                         nullptr) != 0) {
       // Without the timer, return: the caller reads the clock and waits
