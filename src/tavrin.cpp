@@ -613,7 +613,13 @@ void Tavrin::Reload() {
   const std::string file_name = ConfigFileName();
   // The checker first: for a file that does not load it also says why.
   std::vector<std::string> errors;
-  if (environment.check_config) errors = environment.check_config(file_name);
+  if (environment.check_config) {
+    try {
+      errors = environment.check_config(file_name);
+    } catch (const std::exception& error) {
+      errors.push_back(file_name + ": error: cannot be checked: " + error.what());
+    }
+  }
   AgentConfiguration loaded;
   if (errors.empty()) {
     try {

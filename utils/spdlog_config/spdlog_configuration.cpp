@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "config/agent_configuration.h"
 #include "host/system_information.h"
@@ -398,6 +399,25 @@ void InstallReloadedLogger(std::shared_ptr<spdlog::logger> logger) {
   // after the old ones took their last.
   if (structured) SetStructuredLogFieldsWanted(true);
   if (state) SetLogStateWanted(true);
+#ifndef _WIN32
+  // syslog keeps one identity per process: a syslog sink that closes
+  // (closelog) after the new one opened would take the new one's ident and
+  // facility with it. The old ones are kept, closed by nobody; they hold no
+  // descriptor of their own.
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<spdlog::sink_ptr>();
+  {
+    const std::shared_ptr<spdlog::logger> old_logger = spdlog::default_logger();
+    std::lock_guard<std::mutex> lock(retired_mutex);
+    if (old_logger) {
+      for (const spdlog::sink_ptr& sink : old_logger->sinks()) {
+        if (std::dynamic_pointer_cast<spdlog::sinks::syslog_sink_mt>(sink)) {
+          retired->push_back(sink);
+        }
+      }
+    }
+  }
+#endif
   spdlog::set_default_logger(std::move(logger));
   if (!structured) SetStructuredLogFieldsWanted(false);
   if (!state) SetLogStateWanted(false);
