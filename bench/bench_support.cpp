@@ -1,6 +1,8 @@
 #include "bench/bench_support.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -176,8 +178,12 @@ std::unique_ptr<Tavrin> StartAgent(BenchService& service, const std::string& con
   };
   environment.set_up_logger = std::move(set_up_logger);
   environment.config_file_name = config_file;
-  environment.now = [] { return int64_t{1767225600}; };
-  environment.sleep_seconds = [](int64_t) {};
+  // A clock that only the loop's waits move, at once to the due time.
+  auto now = std::make_shared<std::atomic<int64_t>>(int64_t{1767225600});
+  environment.now = [now] { return now->load(); };
+  environment.wait_until = [now](int64_t due) {
+    if (due > now->load()) now->store(due);
+  };
   environment.sleep_milliseconds = [](uint32_t) {};
   return std::make_unique<Tavrin>(std::move(environment));
 }

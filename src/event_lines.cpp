@@ -101,8 +101,9 @@ void PublishScanner(LogEvent event, const Scanner& scanner) {
   PublishLogFields(AddAssetFields(fields, scanner));
 }
 
-void LogBarcodeLine(const BarcodeData& barcode, std::mutex& lock) {
-  if (!spdlog::default_logger_raw()->should_log(info)) return;
+void LogBarcodeLine(const BarcodeData& barcode, std::mutex& lock,
+                    const std::atomic<bool>& enabled) {
+  if (!spdlog::default_logger()->should_log(info)) return;
   const std::string_view pieces[] = {kBarcodeHead,          barcode.model_number,
                                      kBarcodeSerial,        barcode.serial_number,
                                      kBarcodeData,          barcode.decoded_label,
@@ -129,5 +130,6 @@ void LogBarcodeLine(const BarcodeData& barcode, std::mutex& lock) {
       .Add("BARCODE_TYPE", barcode.barcode_type)
       .Add("BARCODE_DATA", barcode.decoded_label);
   std::lock_guard<std::mutex> held(lock);
+  if (!enabled) return;
   TAVRIN_LOG_FIELDS_TEXT(fields, info, "Tavrin::LogBarcodeData", std::string_view(text, size));
 }

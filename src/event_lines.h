@@ -1,6 +1,7 @@
 #ifndef TAVRIN_SRC_EVENT_LINES_H_
 #define TAVRIN_SRC_EVENT_LINES_H_
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ void PublishScanner(LogEvent event, const Scanner& scanner);
 
 // The info line of a barcode with data, "EVENT:BARCODE:  ASSET INFO: Model =
 // {}; SN = {}; Data: {}; BarcodeType: {};", put together before `lock` is
-// taken and written while it is held. Nothing when the logger drops info.
-void LogBarcodeLine(const BarcodeData& barcode, std::mutex& lock);
+// taken and written while it is held, if `enabled` still holds then.
+// Nothing when the logger drops info.
+void LogBarcodeLine(const BarcodeData& barcode, std::mutex& lock,
+                    const std::atomic<bool>& enabled);
 
 #endif  // TAVRIN_SRC_EVENT_LINES_H_

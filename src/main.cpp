@@ -2,16 +2,15 @@
 // the invalid-option text, or runs the agent until a stop is requested. Every
 // path returns 0. Everything here runs on the main thread.
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -19,9 +18,11 @@
 
 #include "host/instance_manager.h"
 #include "host/process_terminate_event.h"
+#include "host/reload_request.h"
 #include "host/system_log.h"
 #include "src/tavrin.h"
 #include "utils/source_log.h"
+#include "utils/spdlog_config/spdlog_configuration.h"
 
 namespace {
 
@@ -85,43 +86,28 @@ class KeptUntilExit {
 // (a slow start-up: a hung service, a configuration file that takes long to
 // read) and after a failed run (the "Press Enter" prompt) they reach nobody,
 // and the process ends as it would without a handler instead of waiting for
-// the start-up to finish. A notification also ends WaitForTermination.
+// the start-up to finish.
 class ForwardingListener final : public ProcessTerminateEventListener {
  public:
   void ForwardTo(ProcessTerminateEventListener* listener) { target_.store(listener); }
   void OnProcessTerminating(TerminateReason reason) override {
     ProcessTerminateEventListener* target = target_.load();
     if (target != nullptr) target->OnProcessTerminating(reason);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      terminating_ = true;
-    }
-    terminated_.notify_all();
-  }
-  // Blocks until a termination notification has come.
-  void WaitForTermination() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    terminated_.wait(lock, [this] { return terminating_; });
   }
 
  private:
   std::atomic<ProcessTerminateEventListener*> target_{nullptr};
-  std::mutex mutex_;
-  std::condition_variable terminated_;
-  bool terminating_ = false;
 };
 
 // Starts the termination-event source on its first call; the source and the
 // listener stay until the process ends.
 ForwardingListener& ListenForTermination() {
-  // Never destroyed: the main thread may still wait on it while the process
-  // ends.
-  static KeptUntilExit<ForwardingListener> listener;
+  static ForwardingListener listener;
   static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> source(
       CreateProcessTerminateEvent());
-  static const bool started = (source.get()->Start(&listener.get()), true);
+  static const bool started = (source.get()->Start(&listener), true);
   (void)started;
-  return listener.get();
+  return listener;
 }
 
 // A sink that cannot write (disk full, file removed, directory gone) reports
@@ -154,27 +140,24 @@ void ReportLoggingError(const std::string& message) {
 void Run(InstanceManager& manager, bool show_console) {
   manager.ShowConsole(show_console);
   ForwardingListener& termination = ListenForTermination();
-  spdlog::set_error_handler(ReportLoggingError);
+  // Also for every logger built later, at start and at each reload.
+  SetLogErrorHandler(ReportLoggingError);
   static KeptUntilExit<std::unique_ptr<Tavrin>> agent_holder(manager.CreateAgent());
-  // The agent registered its logger on its own; hand it the handler too.
-  spdlog::set_error_handler(ReportLoggingError);
   Tavrin& agent = *agent_holder.get();
 
   termination.ForwardTo(&agent);
+  // Started only now: a request that came during the start-up waits
+  // (blocked) until the agent can act on it.
+  static KeptUntilExit<std::unique_ptr<ReloadRequestSource>> reload(CreateReloadRequestSource());
+  reload.get()->Start(&agent);
 
   agent.CreateGetStatisticsTasks();
   agent.CreateGetHealthTasks();
   // The flag is read only between steps: a step that waits for its next task
-  // finishes that wait first.
+  // finishes that wait first. A reload request ends a step early.
   while (!agent.stop_requested) {
     agent.RunScheduledTasks();
-    if (!agent.stop_requested && agent.TasksSnapshot().empty()) {
-      // Nothing is scheduled, and nothing schedules later: only a
-      // termination is left to wait for. Blocked, not polling, so that an
-      // agent without schedules never wakes while no event comes.
-      termination.WaitForTermination();
-      break;
-    }
+    if (!agent.stop_requested && agent.TasksSnapshot().empty()) agent.WaitWhileIdle();
   }
   agent.Close();
 }
@@ -192,6 +175,7 @@ void ShowError(InstanceManager& manager, const std::exception& error) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the arrangement.
   PrepareProcessTerminateEvent();
+  PrepareReloadRequestSource();
 
   const CommandLine line = ParseCommandLine(argc, argv);
   if (line.command == Command::kInvalidOption) {

@@ -65,11 +65,15 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
                                       .count());
     };
   }
-  if (!environment.sleep_seconds) {
-    environment.sleep_seconds = [](int64_t seconds) {
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  if (!environment.wait_until) {
+    // Without a timer of the platform: a bounded rest, after which the loop
+    // reads the clock again.
+    environment.wait_until = [now = environment.now](int64_t due) {
+      const int64_t left = due < 0 ? 1 : std::min<int64_t>(due - now(), 1);
+      if (left > 0) std::this_thread::sleep_for(std::chrono::seconds(left));
     };
   }
+  if (!environment.wake) environment.wake = [] {};
   if (!environment.sleep_milliseconds) {
     environment.sleep_milliseconds = [](uint32_t milliseconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -86,8 +90,8 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
   scanner_command_head = kScannerCommandHead;
   scanner_command_tail = kScannerCommandTail;
 
-  configuration.Load(environment.config_file_name.empty() ? configuration.config_file_name
-                                                          : environment.config_file_name);
+  configuration.Load(ConfigFileName());
+  PublishConfigurationFlags();
   if (environment.set_up_logger) environment.set_up_logger();
 
   TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStart), info, "Tavrin::Tavrin", "Tavrin Starts");
@@ -158,9 +162,26 @@ void Tavrin::Close() {
   }
 }
 
+const std::string& Tavrin::ConfigFileName() const {
+  return environment.config_file_name.empty() ? configuration.config_file_name
+                                              : environment.config_file_name;
+}
+
+void Tavrin::PublishConfigurationFlags() {
+  barcode_enabled = IsEnabled(configuration, kOnBarcode);
+  shutdown_lines_enabled = IsEnabled(configuration, kOnSystemShutdown);
+}
+
+void Tavrin::OnReloadRequested() {
+  reload_requested = true;
+  environment.wake();
+}
+
 void Tavrin::OnProcessTerminating(TerminateReason reason) {
   stop_requested = true;
-  if (!IsEnabled(configuration, kOnSystemShutdown)) return;
+  // An idle loop waits for nothing else.
+  environment.wake();
+  if (!shutdown_lines_enabled) return;
   const char* text = nullptr;
   switch (reason) {
     case SystemShutdown:
@@ -526,15 +547,32 @@ void Tavrin::CreateTasks(const LogElement& element, TaskKind kind, const char* e
 }
 
 void Tavrin::RunScheduledTasks() {
+  if (reload_requested.exchange(false)) Reload();
   const size_t count = tasks.size();
   for (size_t i = 0; i < count && !tasks.empty(); ++i) {
     ScheduledTask task = tasks.top();
     tasks.pop();
 
-    const int64_t now = environment.now();
-    const int64_t wait =
-        task.next_run <= now ? 0 : std::min(task.next_run - now, kMaxWaitSeconds);
-    environment.sleep_seconds(wait);
+    // The due time is an instant of the wall clock: wait for the clock to
+    // reach it, however it gets there. The wait returns early when the clock
+    // is stepped or a reload is asked for; a step forward past the due time
+    // then runs the task at once, a step back waits again for the same
+    // instant.
+    const int64_t due = std::min(task.next_run, kMaxWaitSeconds + environment.now());
+    bool interrupted = false;
+    for (;;) {
+      environment.wait_until(due);
+      if (environment.now() >= due) break;
+      if (reload_requested) {
+        interrupted = true;
+        break;
+      }
+    }
+    if (interrupted) {
+      // Unchanged: the reload builds the queue anew.
+      tasks.push(std::move(task));
+      return;
+    }
 
     if (task.kind == Statistics) {
       if (IsEnabled(configuration, kGetStatistics)) {
@@ -547,7 +585,10 @@ void Tavrin::RunScheduledTasks() {
       if (IsEnabled(configuration, kOnConfigNameChange)) LogScannerConfigurationChange();
     }
 
-    const int64_t after = environment.now();
+    // Counted from the end of the read, as missed occurrences are not made
+    // up; but never from before the due time that just ran: a clock set back
+    // during or after the read would bring that same due time round again.
+    const int64_t after = std::max(environment.now(), task.next_run);
     CronExpression expression{};
     const char* error = nullptr;
     ParseCronExpression(task.schedule.c_str(), &expression, &error);
@@ -563,6 +604,67 @@ void Tavrin::RunScheduledTasks() {
   }
 }
 
+void Tavrin::WaitWhileIdle() {
+  if (reload_requested || stop_requested) return;
+  environment.wait_until(-1);
+}
+
+void Tavrin::Reload() {
+  const std::string file_name = ConfigFileName();
+  // The checker first: for a file that does not load it also says why.
+  std::vector<std::string> errors;
+  if (environment.check_config) {
+    try {
+      errors = environment.check_config(file_name);
+    } catch (const std::exception& error) {
+      errors.push_back(file_name + ": error: cannot be checked: " + error.what());
+    }
+  }
+  AgentConfiguration loaded;
+  if (errors.empty()) {
+    try {
+      loaded.Load(file_name);
+    } catch (const std::exception& error) {
+      errors.push_back(file_name + ": error: " + error.what());
+    }
+  }
+  std::function<void()> install_logger;
+  if (errors.empty() && environment.prepare_logger) {
+    try {
+      install_logger = environment.prepare_logger();
+    } catch (const std::exception& error) {
+      errors.push_back(file_name + ": error: " + error.what());
+    }
+  }
+  if (!errors.empty()) {
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    TAVRIN_LOG(err, "Tavrin::Reload",
+               "Configuration not reloaded: {} has errors; the running configuration stays.",
+               file_name);
+    for (const std::string& error : errors) TAVRIN_LOG(err, "Tavrin::Reload", "{}", error);
+    return;
+  }
+
+  {
+    // Every line of an event is written under the mutex with the
+    // configuration it read under the mutex: an event is logged wholly under
+    // the old configuration or wholly under the new one.
+    std::lock_guard<std::mutex> lock(agent_mutex);
+    if (install_logger) install_logger();
+    configuration = std::move(loaded);
+    PublishConfigurationFlags();
+    TAVRIN_LOG(info, "Tavrin::Reload", "Configuration reloaded from {}", file_name);
+    // A metrics file that the new logger writes for the first time learns
+    // the inventory as the start-up's does; one carried over just sees it
+    // again.
+    for (const Scanner& scanner : scanners) PublishScanner(LogEvent::kInventory, scanner);
+  }
+
+  tasks = TaskQueue(ScheduledTaskOrder(true));
+  CreateGetStatisticsTasks();
+  CreateGetHealthTasks();
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -575,14 +677,16 @@ void Tavrin::OnBarcodeEvent(int16_t /*event_type*/, std::string text) {
 }
 
 void Tavrin::LogBarcodeData(BarcodeData barcode) {
-  if (!IsEnabled(configuration, kOnBarcode)) return;
+  // Checked again under the mutex: a reload may change it meanwhile.
+  if (!barcode_enabled) return;
   if (!barcode.raw_data.empty()) {
-    LogBarcodeLine(barcode, agent_mutex);
+    LogBarcodeLine(barcode, agent_mutex, barcode_enabled);
   } else {
     const std::string format = JoinText(kBarcodeTag, kBarcodeFailureFormat);
     LogFields fields(LogEvent::kBarcode);
     fields.Model(barcode.model_number).Serial(barcode.serial_number);
     std::lock_guard<std::mutex> lock(agent_mutex);
+    if (!barcode_enabled) return;
     TAVRIN_LOG_FIELDS(fields, err, "Tavrin::LogBarcodeData", fmt::runtime(format),
                       barcode.model_number, barcode.serial_number);
   }
@@ -599,18 +703,28 @@ void Tavrin::OnPnPEvent(int16_t /*event_type*/, std::string text) {
   }
 }
 
+bool Tavrin::ElementEnabled(LogElementKind kind) {
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  return IsEnabled(configuration, kind);
+}
+
 void Tavrin::LogPnPData(Scanner scanner) {
-  if (scanner.pnp_state == kDeviceAttached && IsEnabled(configuration, kOnAttach)) {
+  if (scanner.pnp_state == kDeviceAttached && ElementEnabled(kOnAttach)) {
     GetScannerData(scanner, kDeviceAttachedTag);
     std::lock_guard<std::mutex> lock(agent_mutex);
-    GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
+    // The configuration of this moment: a reload may have come during the
+    // asset read.
+    if (IsEnabled(configuration, kOnAttach)) {
+      GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
+    }
     PublishScanner(LogEvent::kAttach, scanner);
     scanners.push_back(std::move(scanner));
-  } else if (scanner.pnp_state == kDeviceDetached && IsEnabled(configuration, kOnDetach)) {
+  } else if (scanner.pnp_state == kDeviceDetached) {
     const std::string format = JoinText(kDeviceDetachedTag, kModelSerialFormat);
     LogFields fields(LogEvent::kDetach);
     fields.Model(scanner.model_number).Serial(scanner.serial_number);
     std::lock_guard<std::mutex> lock(agent_mutex);
+    if (!IsEnabled(configuration, kOnDetach)) return;
     TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogPnPData", fmt::runtime(format),
                       scanner.model_number, scanner.serial_number);
     auto found = std::find_if(scanners.begin(), scanners.end(), [&scanner](const Scanner& kept) {
@@ -646,13 +760,14 @@ void Tavrin::OnScanRmdEvent(int16_t event_type, std::string text) {
       default:
         return;
     }
-    if (IsEnabled(configuration, kind)) LogFirmwareDownloadStatus(format, std::move(data));
+    LogFirmwareDownloadStatus(kind, format, std::move(data));
   } catch (const std::exception& error) {
     TAVRIN_LOG(debug, "Tavrin::OnScanRmdEvent", "{}", error.what());
   }
 }
 
-void Tavrin::LogFirmwareDownloadStatus(std::string format, FirmwareDownloadData data) {
+void Tavrin::LogFirmwareDownloadStatus(LogElementKind kind, std::string format,
+                                       FirmwareDownloadData data) {
   const std::string full_format = JoinText(format, kModelSerialFormat);
   const std::string& first_value = data.progress.empty() ? data.status : data.progress;
   LogFields fields(FirmwareEventOfFormat(format));
@@ -660,6 +775,7 @@ void Tavrin::LogFirmwareDownloadStatus(std::string format, FirmwareDownloadData 
       .Serial(data.serial_number)
       .Add(data.progress.empty() ? "FIRMWARE_STATUS" : "FIRMWARE_PROGRESS", first_value);
   std::lock_guard<std::mutex> lock(agent_mutex);
+  if (!IsEnabled(configuration, kind)) return;
   TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogFirmwareDownloadStatus", fmt::runtime(full_format),
                     first_value, data.model_number, data.serial_number);
 }

@@ -13,6 +13,7 @@
 
 #include "config/agent_configuration.h"
 #include "host/process_terminate_event.h"
+#include "host/reload_request.h"
 #include "service/ombrel.h"
 #include "service/ombrel_event_handler.h"
 #include "src/scanner.h"
@@ -50,8 +51,8 @@ class ScheduledTaskOrder {
 // What the agent takes from its surroundings. DefaultAgentEnvironment()
 // gives the production values; tests replace what they need. An empty
 // function member falls back to the production behaviour where that needs
-// no platform library (clock and sleeps); `create_ombrel` and
-// `set_up_logger` must be set.
+// no platform library (clock and sleeps) or to doing without (reload
+// steps); `create_ombrel` and `set_up_logger` must be set.
 struct AgentEnvironment {
   // Creates the service client with `handler` receiving its events.
   std::function<std::unique_ptr<Ombrel>(OmbrelEventHandler* handler)> create_ombrel;
@@ -62,12 +63,26 @@ struct AgentEnvironment {
   std::string config_file_name;
   // The current time in seconds since 1970 UTC (default: the system clock).
   std::function<int64_t()> now;
-  // The main loop's wait for the next task, whole seconds, >= 0
-  // (default: sleeps the calling thread).
-  std::function<void(int64_t seconds)> sleep_seconds;
+  // The main loop's wait: returns when the wall clock (`now`) reaches `due`,
+  // when `wake` is called, or earlier (a step of the clock, a spurious
+  // wake-up); `due` < 0: only `wake` ends it. The loop reads `now` again
+  // after each return. Default: sleeps at most a second at a time, and
+  // `wake` does nothing.
+  std::function<void(int64_t due)> wait_until;
+  // Ends the current or next `wait_until` early; any thread.
+  std::function<void()> wake;
   // The configuration-name watch's delay before its second read, on the
   // watch's worker thread, in milliseconds (default: sleeps that thread).
   std::function<void(uint32_t milliseconds)> sleep_milliseconds;
+  // Reload, first step: builds the logger of the configuration file without
+  // installing it; may throw (the reload is then refused). Returns the second
+  // step, which installs it as the default logger and must not throw. Empty:
+  // a reload keeps the running logger.
+  std::function<std::function<void()>()> prepare_logger;
+  // Reload: the findings that make the configuration file unacceptable, one
+  // line each (tavrin-check's error lines); none: acceptable. Empty: only a
+  // file that does not load is refused.
+  std::function<std::vector<std::string>(const std::string& config_file_name)> check_config;
 };
 
 // The production environment: CreateOmbrel, the logger set-up from
@@ -84,14 +99,21 @@ AgentEnvironment DefaultAgentEnvironment();
 //   RunScheduledTasks and Close run on one thread, the main thread.
 // - The OmbrelEventHandler operations run on the service client's event
 //   thread, one at a time, from the event registration in the constructor on.
-// - OnProcessTerminating may run on any thread, at any time, concurrently
-//   with anything else; it only sets `stop_requested` and logs.
+// - OnProcessTerminating and OnReloadRequested may run on any thread, at any
+//   time, concurrently with anything else; they only set a flag, wake the
+//   main loop and (the first) log.
+// - `configuration` is replaced by a reload on the main thread while it
+//   holds `agent_mutex`; the main thread reads it freely, every other thread
+//   only while it holds `agent_mutex` (the two flags that are read without it
+//   are atomic copies).
 // - `agent_mutex` (not recursive) serialises logging and guards `scanners`.
 //   The scheduled and start-up reads and the configuration-name watch make
 //   their service calls without it (they run on the main thread only, so
 //   they never overlap one another); the attach read holds it. No path takes
 //   it while its own thread already holds it.
-class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
+class Tavrin : public OmbrelEventHandler,
+               public ProcessTerminateEventListener,
+               public ReloadRequestListener {
  public:
   // The whole start-up in the production environment. Throws what loading
   // the configuration or building the logger throws.
@@ -123,17 +145,30 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   // enabled. Takes no lock, calls nothing else.
   void OnProcessTerminating(TerminateReason reason) override;
 
+  // Asks the main loop to read the configuration file again (Reload). Takes
+  // no lock; any thread.
+  void OnReloadRequested() override;
+
   // Turn every get-statistics / check-health group's schedule into a task,
   // whether or not the element is enabled. Called once each, in this order,
   // after construction. Main thread.
   void CreateGetStatisticsTasks();
   void CreateGetHealthTasks();
-  // One step of the main loop: for each task queued when it starts, waits
-  // until the earliest is due, reads its element, and requeues it counted
-  // from the end of the read. Returns at once when no task is queued. A
-  // schedule that never comes due again is dropped with an error line.
-  // Exceptions from a read leave it. Main thread.
+  // One step of the main loop: first a requested reload; then, for each task
+  // queued when it starts, waits until the wall clock reaches the earliest
+  // one's due time, reads its element, and requeues it with the next due
+  // time after both the end of the read and the one it ran for (so that a
+  // clock set back after a run does not run the same due time twice).
+  // A step of the clock wakes the wait, which then waits again: a due time
+  // runs when the clock reaches it, never before. A reload request ends the
+  // step early, the waiting task requeued as it was; a stop request does
+  // not. Returns at once when no task is queued. A schedule that never comes
+  // due again is dropped with an error line. Exceptions from a read leave
+  // it. Main thread.
   void RunScheduledTasks();
+  // The main loop's rest while no task is queued: returns when a reload or a
+  // stop is requested (or spuriously). Main thread.
+  void WaitWhileIdle();
   // Closes the service. Main thread, once, at the end of the run.
   void Close();
 
@@ -152,6 +187,17 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
                                         ScheduledTaskOrder>;
   // Ends the client, and with it event delivery; main thread.
   void StopClient();
+
+  // Reads the configuration file again and applies all of it: the logger
+  // (sinks), log elements, filters and schedules. A file that does not load,
+  // or that environment.check_config finds errors in, or whose logger cannot
+  // be built, changes nothing: the errors are logged and the agent goes on
+  // with the configuration it has. Main thread.
+  void Reload();
+  // Copies the flags that threads read without `agent_mutex`; the caller
+  // holds it (or no other thread runs yet).
+  void PublishConfigurationFlags();
+  const std::string& ConfigFileName() const;
 
   // Start-up steps.
   void Open();
@@ -178,7 +224,11 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   // Event logging.
   void LogBarcodeData(BarcodeData barcode);
   void LogPnPData(Scanner scanner);
-  void LogFirmwareDownloadStatus(std::string format, FirmwareDownloadData data);
+  // Logs when `kind` is enabled.
+  void LogFirmwareDownloadStatus(LogElementKind kind, std::string format,
+                                 FirmwareDownloadData data);
+  // `kind`'s `enabled`, read under `agent_mutex` (taken here).
+  bool ElementEnabled(LogElementKind kind);
 
   // Configuration-name watch; takes `agent_mutex` itself.
   void LogScannerConfigurationChange();
@@ -213,6 +263,11 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   std::string scanner_command_head;
   std::string scanner_command_tail;
   std::mutex agent_mutex;
+  std::atomic<bool> reload_requested{false};
+  // Copies of the on-barcode and on-system-shutdown elements' `enabled`,
+  // for the checks made without `agent_mutex`.
+  std::atomic<bool> barcode_enabled{false};
+  std::atomic<bool> shutdown_lines_enabled{false};
 };
 
 #endif  // TAVRIN_SRC_TAVRIN_H_

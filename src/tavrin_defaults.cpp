@@ -2,8 +2,23 @@
 // agent library links neither the bus client nor the logger set-up, and tests
 // can run it against a fake service.
 
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/system_information.h"
+#include "host/wall_clock_timer.h"
 #include "src/tavrin.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
+#ifndef _WIN32
+#include "tools/config_check.h"
+#endif
 
 AgentEnvironment DefaultAgentEnvironment() {
   AgentEnvironment environment;
@@ -11,6 +26,35 @@ AgentEnvironment DefaultAgentEnvironment() {
   // The set-up object is discarded at once: what it builds lives in spdlog's
   // registry as the default logger.
   environment.set_up_logger = [] { SpdLogConfiguration set_up; };
+  // The timer lives as long as the agent's environment: the whole run.
+  std::shared_ptr<WallClockTimer> timer = CreateWallClockTimer();
+  environment.wait_until = [timer](int64_t due) { timer->WaitUntil(due); };
+  environment.wake = [timer] { timer->Wake(); };
+  environment.prepare_logger = [] {
+    std::shared_ptr<spdlog::logger> logger = BuildReloadedLogger(
+        SpdLogConfiguration::kConfigFileName, CreateSystemInformation(), spdlog::default_logger());
+    return std::function<void()>([logger] { InstallReloadedLogger(logger); });
+  };
+#ifndef _WIN32
+  // The same findings as `tavrin-check FILE` gives (and the unit's
+  // ExecReload= shows): its errors refuse a reload, its warnings do not.
+  environment.check_config = [](const std::string& config_file_name) {
+    std::ostringstream findings;
+    const std::unique_ptr<SystemInformation> system_information = CreateSystemInformation();
+    std::vector<std::string> errors;
+    if (CheckConfigurationFile(config_file_name, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count()), *system_information,
+                               findings) != kConfigErrors) {
+      return errors;
+    }
+    std::istringstream lines(findings.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(": error: ") != std::string::npos) errors.push_back(line);
+    }
+    return errors;
+  };
+#endif
   return environment;
 }
 

@@ -827,11 +827,16 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
   std::string file_name = C::kConfigFileName;
   bool have_file = false;
   bool accept_warnings = false;
+  bool errors_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     std::string from;
     if (arg == "--accept-warnings") {
       accept_warnings = true;
+      continue;
+    }
+    if (arg == "--errors-only") {
+      errors_only = true;
       continue;
     }
     if (arg == "--from") {
@@ -866,6 +871,15 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
     now = value;
   }
   const std::unique_ptr<SystemInformation> system_information = CreateSystemInformation();
-  const int status = CheckConfigurationFile(file_name, now, *system_information, out);
-  return accept_warnings && status == kConfigWarnings ? kConfigClean : status;
+  if (!errors_only) {
+    const int status = CheckConfigurationFile(file_name, now, *system_information, out);
+    return accept_warnings && status == kConfigWarnings ? kConfigClean : status;
+  }
+  std::ostringstream findings;
+  const int status = CheckConfigurationFile(file_name, now, *system_information, findings);
+  std::istringstream lines(findings.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": error: ") != std::string::npos) out << line << '\n';
+  }
+  return status == kConfigErrors ? kConfigErrors : kConfigClean;
 }

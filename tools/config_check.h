@@ -47,10 +47,12 @@ int CheckConfigurationFile(const std::string& file_name, int64_t now,
                            SystemInformation& system_information, std::ostream& out);
 
 // Runs the file mode with the command-line arguments after the program name:
-// at most one FILE and an optional --from EPOCH (also --from=EPOCH). Usage
-// errors go to `err` with status kConfigUsage. With --accept-warnings, warnings
-// alone give kConfigClean (what a unit's ExecStartPre= needs: only errors stop
-// the agent's start).
+// at most one FILE, an optional --from EPOCH (also --from=EPOCH),
+// --accept-warnings (warnings alone give kConfigClean: what a unit's
+// ExecStartPre= needs, as only errors must stop the agent's start) and
+// --errors-only (only the error lines; kConfigClean unless there are errors:
+// the check before a reload, which warnings must not stop). Usage errors go to
+// `err` with status kConfigUsage.
 int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostream& out,
                    std::ostream& err);
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char kUsage[] =
     "Usage: tavrin-check --schedule EXPR [--from EPOCH] [--count N]\n"
-    "       tavrin-check [--from EPOCH] [--accept-warnings] [FILE]\n"
+    "       tavrin-check [--from EPOCH] [--accept-warnings | --errors-only] [FILE]\n"
     "       tavrin-check --help | --version\n"
     "\n"
     "Checks Tavrin's schedules and configuration without starting the agent.\n"
@@ -34,12 +34,15 @@ constexpr const char kUsage[] =
     "                   instant after which its schedules are shown\n"
     "  --accept-warnings  exit 0 on warnings alone (for the unit's ExecStartPre=:\n"
     "                   only errors stop the agent's start)\n"
+    "  --errors-only    print only the errors of FILE, and exit 0 when there are\n"
+    "                   none (the check before a reload: warnings do not stop it)\n"
     "  -h, --help       print this help and exit\n"
     "  --version        print the version and exit\n"
     "\n"
     "Exit status: 0 on success, 1 when the expression is invalid (its error on\n"
     "standard error), 2 on bad usage. For FILE: 0 when there is nothing to report\n"
-    "but notes, 1 on errors, 2 on bad usage, 3 on warnings only.\n";
+    "but notes, 1 on errors, 2 on bad usage, 3 on warnings only (0 with\n"
+    "--accept-warnings or --errors-only).\n";
 
 bool HasScheduleOption(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -13,20 +14,24 @@
 // that a pattern with "%!" prints the operation's qualified name, such as
 // "Tavrin::Open". The line number must not be 0: spdlog treats a location
 // with line 0 as absent and then prints no name.
+//
+// The logger is held by shared pointer for the call: a reload replaces the
+// default logger while other threads log, and the old one must outlive the
+// lines being written through it.
 template <typename... Args>
 inline void LogWithSource(const char* file, int line, const char* function,
                           spdlog::level::level_enum level,
                           spdlog::format_string_t<Args...> format, Args&&... args) {
-  spdlog::default_logger_raw()->log(spdlog::source_loc{file, line, function}, level, format,
-                                    std::forward<Args>(args)...);
+  spdlog::default_logger()->log(spdlog::source_loc{file, line, function}, level, format,
+                                std::forward<Args>(args)...);
 }
 
 // The same for a text already put together: it is written as it is, no "{}"
 // in it is replaced.
 inline void LogTextWithSource(const char* file, int line, const char* function,
                               spdlog::level::level_enum level, std::string_view text) {
-  spdlog::default_logger_raw()->log(spdlog::source_loc{file, line, function}, level,
-                                    spdlog::string_view_t(text.data(), text.size()));
+  spdlog::default_logger()->log(spdlog::source_loc{file, line, function}, level,
+                                spdlog::string_view_t(text.data(), text.size()));
 }
 
 // TAVRIN_LOG(level, "Class::Operation", "text {}", arg): `level` is one of
@@ -81,7 +86,8 @@ class LogStateSink {
 // load when no such sink is configured.
 inline void PublishLogFields(const LogFields& fields) {
   if (!LogStateWanted()) return;
-  for (const spdlog::sink_ptr& sink : spdlog::default_logger_raw()->sinks()) {
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  for (const spdlog::sink_ptr& sink : logger->sinks()) {
     if (auto* state = dynamic_cast<LogStateSink*>(sink.get())) state->Publish(fields);
   }
 }

@@ -1,5 +1,7 @@
 #include "tests/component/agent_fixture.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <random>
 
@@ -58,7 +60,11 @@ AgentEnvironment AgentTest::Environment() {
   environment.set_up_logger = [this] { log_.Install(); };
   environment.config_file_name = config_path_;
   environment.now = [this] { return now_.load(); };
-  environment.sleep_seconds = [this](int64_t seconds) {
+  // The wall clock reaches the due time at once; an idle wait (no due time)
+  // returns at once too.
+  environment.wait_until = [this](int64_t due) {
+    if (due < 0) return;
+    const int64_t seconds = std::max<int64_t>(due - now_.load(), 0);
     waits_.push_back(seconds);
     now_ += seconds;
     if (on_sleep_) on_sleep_(seconds);

@@ -78,6 +78,8 @@ struct AgentConfig {
   std::string statistics_schedule;  // empty: no statistics group
   std::string health_schedule;      // empty: no health group
   bool console_sink = false;        // a console sink for every info line
+  bool on_barcode = true;
+  bool json_sink = false;           // a JSON-lines sink, tavrin.jsonl
 };
 
 std::string Bool(bool value) { return value ? "true" : "false"; }
@@ -101,7 +103,7 @@ std::string ConfigXml(const AgentConfig& config, const fs::path& log_dir) {
          "<on-attach enabled=\"true\"><group model=\"\" serial=\"\">"
          "<scanner-attribute-ids>535</scanner-attribute-ids></group></on-attach>\n"
          "<on-detach enabled=\"true\"/>\n"
-         "<on-barcode enabled=\"true\"/>\n"
+         "<on-barcode enabled=\"" + Bool(config.on_barcode) + "\"/>\n"
          "<on-firmware-download-start enabled=\"true\"/>\n"
          "<on-firmware-download-progress enabled=\"true\"/>\n"
          "<on-firmware-download-end enabled=\"true\"/>\n"
@@ -119,6 +121,11 @@ std::string ConfigXml(const AgentConfig& config, const fs::path& log_dir) {
   if (config.console_sink) {
     xml += "<sink type=\"stdout_color_sink_mt\"><property key=\"log_pattern\" value=\"%v\"/>"
            "<property key=\"log_level\" value=\"2\"/></sink>";
+  }
+  if (config.json_sink) {
+    xml += "<sink type=\"json_file_sink_mt\"><property key=\"log_file_name\" "
+           "value=\"tavrin.jsonl\"/><property key=\"log_file_path\" value=\"" +
+           log_dir.string() + "/\"/><property key=\"log_level\" value=\"2\"/></sink>";
   }
   xml += "</sinks></spd_log></settings></config>\n";
   return xml;
@@ -565,6 +572,44 @@ TEST_F(TavrinE2ETest, ServiceRestartedWhileTheAgentRunsStillDeliversEvents) {
       },
       std::chrono::milliseconds(200)))
       << Log();
+  EXPECT_FALSE(agent->Ended());
+}
+
+// SIGUSR1 reloads the whole configuration without a restart; a file with
+// errors changes nothing. The log files are appended to, not rotated.
+TEST_F(TavrinE2ETest, SigusrOneReloadsTheConfigurationAndABadFileChangesNothing) {
+  StartBus();
+  StartService();
+  AgentConfig config;
+  config.on_barcode = false;
+  WriteConfig(config);
+  auto agent = StartAgentAndWaitForStartUp();
+  ASSERT_EQ(Ctl({"sim", "scan", "1", "BEFORE"}), 0);
+
+  config.on_barcode = true;
+  config.json_sink = true;
+  WriteConfig(config);
+  ASSERT_TRUE(agent->Signal(SIGUSR1));
+  ASSERT_TRUE(WaitForLine("Configuration reloaded from Tavrin-Config.xml"));
+  ASSERT_EQ(Ctl({"sim", "scan", "1", "AFTER"}), 0);
+  EXPECT_TRUE(WaitForLine("EVENT:BARCODE:  ASSET INFO: Model = OM-E2E-100; SN = E2E0001; "
+                          "Data: AFTER; BarcodeType: CODE 128;"));
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(ReadText(logs_ / "tavrin.jsonl"), "AFTER") > 0; }));
+
+  WriteText(work_ / "Tavrin-Config.xml", "<config><settings>");
+  ASSERT_TRUE(agent->Signal(SIGUSR1));
+  ASSERT_TRUE(WaitForLine(
+      "Configuration not reloaded: Tavrin-Config.xml has errors; the running configuration "
+      "stays."));
+  EXPECT_TRUE(HasLine("Tavrin-Config.xml: error: " + std::string(kLoadError)));
+  ASSERT_EQ(Ctl({"sim", "scan", "1", "STILL"}), 0);
+  EXPECT_TRUE(WaitUntil([&] { return CountOf(ReadText(logs_ / "tavrin.jsonl"), "STILL") > 0; }));
+
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "Data: BEFORE"), 0) << log;
+  EXPECT_EQ(CountOf(log, "Data: STILL"), 2) << log;  // the text line and the JSON line
+  EXPECT_EQ(CountLines("Tavrin Starts"), 1) << log;
+  EXPECT_FALSE(fs::exists(logs_ / "tavrin.1.log"));
   EXPECT_FALSE(agent->Ended());
 }
 

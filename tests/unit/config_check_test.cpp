@@ -336,6 +336,37 @@ TEST_F(ConfigCheckTest, ShowsTheNextThreeInstantsOfEachSchedule) {
   EXPECT_THAT(output_.str(), HasSubstr("attribute ids \",616\""));
 }
 
+// The check before a reload: the error lines as the full check prints them,
+// nothing else, and warnings do not fail it.
+TEST_F(ConfigCheckTest, ErrorsOnlyPrintsTheErrorLinesAndIgnoresWarnings) {
+  struct Case {
+    const char* what;
+    std::string log_elements;
+    int status;
+  } cases[] = {
+      {"clean", R"(<on-barcode enabled="true"/>)", kConfigClean},
+      {"warnings only", R"(<on-Barcode enabled="true"/>)", kConfigClean},
+      {"errors and warnings",
+       R"(<on-Barcode enabled="true"/><get-statistics><group schedule="0 0 * *"/></get-statistics>)",
+       kConfigErrors},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Config(c.log_elements, kConsoleSink);
+    Check(file);
+    std::string errors;
+    std::istringstream full(output_.str());
+    for (std::string line; std::getline(full, line);) {
+      if (line.find(": error: ") != std::string::npos) errors += line + "\n";
+    }
+    std::ostringstream out, err;
+    EXPECT_EQ(RunConfigCheck({"--errors-only", file}, 0, out, err), c.status);
+    EXPECT_EQ(out.str(), errors);
+    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(c.status == kConfigErrors, !errors.empty());
+  }
+}
+
 TEST(RunConfigCheckTest, RefusesBadUsage) {
   const std::vector<std::vector<std::string>> cases = {
       {"a.xml", "b.xml"}, {"--from"}, {"--from", "soon"}, {"--from=12x"}, {"--verbose"}};

@@ -22,6 +22,7 @@
 #include "host/system_log.h"
 #include "utils/source_log.h"
 #include "utils/spdlog_config/debugger_output_sink.h"
+#include "utils/spdlog_config/prometheus_file_sink.h"
 
 // This test's system log: the lines are kept instead of sent (linked in place
 // of the host's, which the set-up calls).
@@ -440,6 +441,73 @@ TEST_F(SpdLogSetUpTest, EachStartRotatesThePreviousRunsFileAway) {
   EXPECT_EQ(ReadFile(dir_ / "logs" / "Tavrin.1.log"), "info Tavrin::Tavrin second run\n");
   EXPECT_EQ(ReadFile(dir_ / "logs" / "Tavrin.log"), "info Tavrin::Tavrin third run\n");
   EXPECT_FALSE(fs::exists(dir_ / "logs" / "Tavrin.2.log"));
+}
+
+std::shared_ptr<PrometheusFileSink> MetricsSinkOf(const spdlog::logger& logger) {
+  for (const spdlog::sink_ptr& sink : logger.sinks()) {
+    if (auto metrics = std::dynamic_pointer_cast<PrometheusFileSink>(sink)) return metrics;
+  }
+  return nullptr;
+}
+
+// A reload continues the run: the files are appended to, the metrics go on
+// in the same sink, and the running logger writes until the new one is
+// installed.
+TEST_F(SpdLogSetUpTest, AReloadAppendsToTheFilesAndCarriesTheMetricsOn) {
+  const std::string logs = (dir_ / "logs").string();
+  auto metrics_sink = [&](const std::string& name) {
+    return "<sink type=\"prometheus_file_sink_mt\"><property key=\"log_file_path\" value=\"" +
+           logs + "\"/><property key=\"log_file_name\" value=\"" + name + "\"/></sink>";
+  };
+  const std::string json_sink = "<sink type=\"json_file_sink_mt\"><property key=\"log_file_path\" "
+                                "value=\"" + logs + "\"/><property key=\"log_level\" value=\"2\"/></sink>";
+  const std::string config =
+      WriteConfig(RotatingSink(logs, "Tavrin.log") + json_sink + metrics_sink("tavrin.prom"));
+  SpdLogConfiguration setup(config, info_);
+  const std::shared_ptr<spdlog::logger> running = spdlog::default_logger();
+  const std::shared_ptr<PrometheusFileSink> metrics = MetricsSinkOf(*running);
+  ASSERT_NE(metrics, nullptr);
+  TAVRIN_LOG(spdlog::level::info, "Tavrin::Tavrin", "before");
+
+  const std::shared_ptr<spdlog::logger> reloaded = BuildReloadedLogger(config, info_, running);
+  TAVRIN_LOG(spdlog::level::info, "Tavrin::Tavrin", "between");
+  EXPECT_EQ(spdlog::default_logger(), running);
+  InstallReloadedLogger(reloaded);
+  TAVRIN_LOG(spdlog::level::info, "Tavrin::Tavrin", "after");
+
+  EXPECT_EQ(spdlog::default_logger(), reloaded);
+  EXPECT_EQ(spdlog::get("tavrin_logger"), reloaded);
+  EXPECT_EQ(reloaded->level(), spdlog::level::info);
+  EXPECT_EQ(MetricsSinkOf(*reloaded), metrics);
+  EXPECT_EQ(ReadFile(dir_ / "logs" / "Tavrin.log"),
+            "info Tavrin::Tavrin before\ninfo Tavrin::Tavrin between\ninfo Tavrin::Tavrin after\n");
+  const std::string json = ReadFile(dir_ / "logs" / "Tavrin.jsonl");
+  EXPECT_THAT(json, HasSubstr("\"message\":\"before\""));
+  EXPECT_THAT(json, HasSubstr("\"message\":\"after\""));
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "Tavrin.1.log"));
+  EXPECT_FALSE(fs::exists(dir_ / "logs" / "Tavrin.1.jsonl"));
+  EXPECT_TRUE(StructuredLogFieldsWanted());
+  EXPECT_TRUE(LogStateWanted());
+
+  // Another metrics file gets a sink of its own; without structured sinks
+  // the fields are no longer put together.
+  const std::string other = WriteConfig(metrics_sink("other.prom"));
+  InstallReloadedLogger(BuildReloadedLogger(other, info_, reloaded));
+  ASSERT_NE(MetricsSinkOf(*spdlog::default_logger()), nullptr);
+  EXPECT_NE(MetricsSinkOf(*spdlog::default_logger()), metrics);
+  InstallReloadedLogger(BuildReloadedLogger(WriteConfig(RotatingSink(logs, "Tavrin.log")), info_,
+                                            spdlog::default_logger()));
+  EXPECT_FALSE(StructuredLogFieldsWanted());
+  EXPECT_FALSE(LogStateWanted());
+}
+
+TEST_F(SpdLogSetUpTest, AReloadOfAFileThatDoesNotLoadThrowsAndInstallsNothing) {
+  const std::string config = WriteConfig(RotatingSink(dir_.string(), "Tavrin.log"));
+  SpdLogConfiguration setup(config, info_);
+  const std::shared_ptr<spdlog::logger> running = spdlog::default_logger();
+  std::ofstream(config, std::ios::trunc) << "<config><settings>";
+  EXPECT_THROW(BuildReloadedLogger(config, info_, running), std::runtime_error);
+  EXPECT_EQ(spdlog::default_logger(), running);
 }
 
 TEST_F(SpdLogSetUpTest, SizeLimitRotatesDuringARun) {

@@ -8,9 +8,11 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "config/agent_configuration.h"
 #include "host/system_information.h"
@@ -71,6 +73,45 @@ std::unique_ptr<spdlog::formatter> LineFormatter(const std::string& pattern) {
 }
 #endif
 
+std::mutex& ErrorHandlerMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+using ErrorHandlerFunction = void (*)(const std::string&);
+ErrorHandlerFunction& ErrorHandler() {
+  static ErrorHandlerFunction handler = nullptr;
+  return handler;
+}
+
+void ApplyErrorHandler(spdlog::logger& logger) {
+  std::lock_guard<std::mutex> lock(ErrorHandlerMutex());
+  if (ErrorHandler() != nullptr) logger.set_error_handler(ErrorHandler());
+}
+
+std::shared_ptr<spdlog::sinks::sink> MakeDebuggerSink() {
+#ifdef _WIN32
+  // The system's debugger output (OutputDebugStringA).
+  auto debugger_sink = std::make_shared<spdlog::sinks::msvc_sink_mt>();
+#else
+  auto debugger_sink = std::make_shared<DebuggerOutputSinkMt>();
+#endif
+  debugger_sink->set_pattern(SpdLogConfiguration::kDefaultLogPattern);
+  debugger_sink->set_level(spdlog::level::debug);
+  return debugger_sink;
+}
+
+// The metrics sink of `running` that writes `file_name`, if any.
+std::shared_ptr<PrometheusFileSink> RunningMetricsSink(
+    const std::shared_ptr<spdlog::logger>& running, const std::string& file_name) {
+  if (!running) return nullptr;
+  for (const spdlog::sink_ptr& sink : running->sinks()) {
+    auto metrics = std::dynamic_pointer_cast<PrometheusFileSink>(sink);
+    if (metrics && metrics->file_name() == file_name) return metrics;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 SpdLogConfiguration::SpdLogConfiguration()
@@ -81,20 +122,14 @@ SpdLogConfiguration::SpdLogConfiguration(std::string config_file_name,
     : system_information_(system_information ? std::move(system_information)
                                              : std::shared_ptr<SystemInformation>(
                                                    CreateSystemInformation())) {
-#ifdef _WIN32
-  // The system's debugger output (OutputDebugStringA).
-  auto debugger_sink = std::make_shared<spdlog::sinks::msvc_sink_mt>();
-#else
-  auto debugger_sink = std::make_shared<DebuggerOutputSinkMt>();
-#endif
-  debugger_sink->set_pattern(kDefaultLogPattern);
-  debugger_sink->set_level(spdlog::level::debug);
+  auto debugger_sink = MakeDebuggerSink();
 
   // A logger left registered by an earlier set-up in this process is reused:
   // registering the name a second time would throw.
   std::shared_ptr<spdlog::logger> logger = spdlog::get(kLoggerName);
   if (!logger) {
     logger = std::make_shared<spdlog::logger>(kLoggerName, std::move(debugger_sink));
+    ApplyErrorHandler(*logger);
     spdlog::register_logger(logger);
   }
 
@@ -110,6 +145,15 @@ SpdLogConfiguration::SpdLogConfiguration(std::string config_file_name,
     WriteSystemLogError("Failed to setup file logger. Using default logger.");
   }
 }
+
+SpdLogConfiguration::SpdLogConfiguration(std::shared_ptr<SystemInformation> system_information,
+                                         ForReload,
+                                         const std::shared_ptr<spdlog::logger>& running)
+    : system_information_(system_information ? std::move(system_information)
+                                             : std::shared_ptr<SystemInformation>(
+                                                   CreateSystemInformation())),
+      reloading_(true),
+      running_(running) {}
 
 SpdLogConfiguration::~SpdLogConfiguration() = default;
 
@@ -143,7 +187,7 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
       if (settings.type == kRotatingFileSinkType) {
         sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
             settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
-            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/true);
+            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/!reloading_);
         sink->set_pattern(settings.pattern);
       } else if (settings.type == kStdoutColorSinkType) {
         sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
@@ -152,10 +196,14 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
         // Its lines are JSON objects: no pattern applies.
         sink = std::make_shared<JsonLinesFileSink>(
             settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
-            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/true);
+            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/!reloading_);
         structured = true;
       } else if (settings.type == kPrometheusFileSinkType) {
-        sink = std::make_shared<PrometheusFileSink>(settings.full_file_name);
+        // A reload keeps the running metrics of the same file: a new sink
+        // would start from nothing (no inventory, counters and start time
+        // reset) as if the agent had restarted.
+        sink = RunningMetricsSink(reloading_ ? running_ : nullptr, settings.full_file_name);
+        if (!sink) sink = std::make_shared<PrometheusFileSink>(settings.full_file_name);
         structured = true;
         state = true;
 #ifndef _WIN32
@@ -191,7 +239,9 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
                "Logging is disabled in the configuration file ({}).", file_name);
     return true;
   }
-  // Safe without a lock only because no other thread logs yet.
+  // Safe without a lock only because no other thread logs yet. A reload
+  // sets them when it installs the logger.
+  if (reloading_) structured = state = false;
   if (structured) SetStructuredLogFieldsWanted(true);
   if (state) SetLogStateWanted(true);
   auto& sinks_of_logger = logger->sinks();
@@ -320,6 +370,65 @@ int32_t SyslogFacilityCode(const std::string& name) {
     if (name == facility.name) return facility.code;
   }
   return -1;
+}
+
+std::shared_ptr<spdlog::logger> BuildReloadedLogger(
+    const std::string& config_file_name, std::shared_ptr<SystemInformation> system_information,
+    const std::shared_ptr<spdlog::logger>& running) {
+  SpdLogConfiguration builder(std::move(system_information), SpdLogConfiguration::ForReload{},
+                              running);
+  auto logger = std::make_shared<spdlog::logger>(SpdLogConfiguration::kLoggerName,
+                                                 MakeDebuggerSink());
+  ApplyErrorHandler(*logger);
+  builder.ConfigureSpdLogUsingXML(config_file_name, logger);
+  return logger;
+}
+
+void InstallReloadedLogger(std::shared_ptr<spdlog::logger> logger) {
+  bool structured = false;
+  bool state = false;
+  for (const spdlog::sink_ptr& sink : logger->sinks()) {
+    state = state || dynamic_cast<LogStateSink*>(sink.get()) != nullptr;
+    structured = structured || dynamic_cast<JsonLinesFileSink*>(sink.get()) != nullptr ||
+                 dynamic_cast<PrometheusFileSink*>(sink.get()) != nullptr;
+#ifndef _WIN32
+    structured = structured || dynamic_cast<JournalSinkMt*>(sink.get()) != nullptr;
+#endif
+  }
+  // Fields wanted before the new sinks take lines; no longer wanted only
+  // after the old ones took their last.
+  if (structured) SetStructuredLogFieldsWanted(true);
+  if (state) SetLogStateWanted(true);
+#ifndef _WIN32
+  // syslog keeps one identity per process: a syslog sink that closes
+  // (closelog) after the new one opened would take the new one's ident and
+  // facility with it. The old ones are kept, closed by nobody; they hold no
+  // descriptor of their own.
+  static std::mutex retired_mutex;
+  static auto* retired = new std::vector<spdlog::sink_ptr>();
+  {
+    const std::shared_ptr<spdlog::logger> old_logger = spdlog::default_logger();
+    std::lock_guard<std::mutex> lock(retired_mutex);
+    if (old_logger) {
+      for (const spdlog::sink_ptr& sink : old_logger->sinks()) {
+        if (std::dynamic_pointer_cast<spdlog::sinks::syslog_sink_mt>(sink)) {
+          retired->push_back(sink);
+        }
+      }
+    }
+  }
+#endif
+  spdlog::set_default_logger(std::move(logger));
+  if (!structured) SetStructuredLogFieldsWanted(false);
+  if (!state) SetLogStateWanted(false);
+}
+
+void SetLogErrorHandler(void (*handler)(const std::string&)) {
+  {
+    std::lock_guard<std::mutex> lock(ErrorHandlerMutex());
+    ErrorHandler() = handler;
+  }
+  spdlog::set_error_handler(handler);
 }
 
 void ResetSpdLogRegistry(std::shared_ptr<spdlog::logger> default_logger) {

@@ -2,6 +2,7 @@
 #define TAVRIN_UTILS_SPDLOG_CONFIG_SPDLOG_CONFIGURATION_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,8 +183,47 @@ class SpdLogConfiguration {
   static std::string Trim(const std::string& text);
 
  private:
+  friend std::shared_ptr<spdlog::logger> BuildReloadedLogger(
+      const std::string& config_file_name, std::shared_ptr<SystemInformation> system_information,
+      const std::shared_ptr<spdlog::logger>& running);
+  struct ForReload {};
+  SpdLogConfiguration(std::shared_ptr<SystemInformation> system_information, ForReload,
+                      const std::shared_ptr<spdlog::logger>& running);
+
   std::shared_ptr<SystemInformation> system_information_;
+  // Set for a reload: files are appended to, not rotated, and the structured
+  // flags are left to InstallReloadedLogger.
+  bool reloading_ = false;
+  // The logger that runs while a reload builds the next one.
+  std::shared_ptr<spdlog::logger> running_;
 };
+
+// Reload of a running agent, in two steps so that nothing changes until the
+// new logger exists:
+//
+// BuildReloadedLogger reads `config_file_name` and builds a logger named
+// kLoggerName as the start-up does, but neither registers nor installs it.
+// It is a continuation, not a start: the rotating files (text and JSON
+// lines) are opened for appending, never rotated on open; a metrics sink of
+// `running` that writes the same file is carried over as it is (its counters,
+// inventory and start time go on) with the new level. A sink that cannot be
+// built is left out and reported as at start. Throws std::runtime_error (the
+// loader's message) when the file cannot be read or parsed.
+std::shared_ptr<spdlog::logger> BuildReloadedLogger(
+    const std::string& config_file_name, std::shared_ptr<SystemInformation> system_information,
+    const std::shared_ptr<spdlog::logger>& running);
+
+// Makes `logger` the default logger in place of the one of the same name,
+// with the handler of SetLogErrorHandler, and sets the structured-fields and
+// state flags for its sinks. Lines already being written through the old
+// logger finish there (callers hold it by shared pointer); the old logger and
+// the sinks that are not carried over close when the last of them ends.
+void InstallReloadedLogger(std::shared_ptr<spdlog::logger> logger);
+
+// The error handler of every logger the set-up builds, at start or reload
+// (spdlog's registry hands its handler only to loggers that it initialises
+// itself); also set on every logger registered now.
+void SetLogErrorHandler(void (*handler)(const std::string&));
 
 // The rules of the set-up, for readers of the same file that build nothing
 // (tavrin-check). `sink` is one `sink` element.

@@ -12,6 +12,7 @@ add_executable(tavrin_component_windows_test
   ${component_dir}/event_test.cpp
   ${component_dir}/config_name_watch_test.cpp
   ${component_dir}/stress_test.cpp
+  ${component_dir}/clock_step_test.cpp
 )
 target_link_libraries(tavrin_component_windows_test PRIVATE
   tavrin_agent GTest::gtest GTest::gtest_main GTest::gmock)
