@@ -2,22 +2,27 @@
 #define TAVRIN_SRC_TAVRIN_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <vector>
 
 #include "config/agent_configuration.h"
+#include "host/event_position_file.h"
 #include "host/process_terminate_event.h"
 #include "service/ombrel.h"
 #include "service/ombrel_event_handler.h"
 #include "src/scanner.h"
+#include "utils/log_fields.h"
 
 struct BarcodeData;
+class EventPositionKeeper;
 struct FirmwareDownloadData;
 
 // Which element a scheduled task reads when it comes due.
@@ -68,6 +73,18 @@ struct AgentEnvironment {
   // The configuration-name watch's delay before its second read, on the
   // watch's worker thread, in milliseconds (default: sleeps that thread).
   std::function<void(uint32_t milliseconds)> sleep_milliseconds;
+  // The agent's position in the service's numbered event stream: the file
+  // (for messages), how it is read and written (empty: no position is kept,
+  // and every start begins with the live events), why no file could be
+  // chosen (logged once), and the longest time between two saves while
+  // events flow.
+  std::string event_position_file;
+  std::function<EventPositionRead(EventPositionRecord*, std::string*)> read_event_position;
+  std::function<bool(const EventPositionRecord&, std::string*)> write_event_position;
+  std::string event_position_problem;
+  std::chrono::milliseconds event_position_interval{std::chrono::seconds(1)};
+  // Writes a warning to the host's system log (default: none).
+  std::function<void(const std::string&)> system_log_warning;
 };
 
 // The production environment: CreateOmbrel, the logger set-up from
@@ -119,8 +136,17 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   void OnParameterBarcodeEvent(int16_t event_type, int32_t size, int16_t format,
                                const void* data, std::string text) override;
 
-  // Sets `stop_requested`, then logs the reason when on-system-shutdown is
-  // enabled. Takes no lock, calls nothing else.
+  // The numbered stream: the saved position, each event's origin (a
+  // replayed event's lines take its time and are marked replayed), the
+  // catch-up's outcome (what could not be logged is said and counted).
+  std::optional<JournalPosition> ResumePosition() override;
+  bool BeginEvent(const EventOrigin& origin) override;
+  void EndEvent(const EventOrigin& origin) override;
+  void OnCatchUp(const CatchUpResult& result) override;
+
+  // Sets `stop_requested`, saves the event position (waiting for an event
+  // being logged; no other is logged after), then logs the reason when
+  // on-system-shutdown is enabled. Takes no other lock, calls nothing else.
   void OnProcessTerminating(TerminateReason reason) override;
 
   // Turn every get-statistics / check-health group's schedule into a task,
@@ -213,6 +239,14 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   std::string scanner_command_head;
   std::string scanner_command_tail;
   std::mutex agent_mutex;
+
+  // The event position; created before the client, gone after it.
+  std::unique_ptr<EventPositionKeeper> event_position;
+  // The time of the event being replayed, and the scope that gives it to
+  // the lines (thread that delivers events only, from BeginEvent to
+  // EndEvent).
+  std::chrono::system_clock::time_point replayed_time;
+  std::optional<ReplayedLineScope> replayed_lines;
 };
 
 #endif  // TAVRIN_SRC_TAVRIN_H_

@@ -2,6 +2,8 @@
 // agent library links neither the bus client nor the logger set-up, and tests
 // can run it against a fake service.
 
+#include "host/event_position_file.h"
+#include "host/system_log.h"
 #include "src/tavrin.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
 
@@ -11,6 +13,19 @@ AgentEnvironment DefaultAgentEnvironment() {
   // The set-up object is discarded at once: what it builds lives in spdlog's
   // registry as the default logger.
   environment.set_up_logger = [] { SpdLogConfiguration set_up; };
+  const std::string position_file = DefaultEventPositionPath(&environment.event_position_problem);
+  if (!position_file.empty()) {
+    environment.event_position_file = position_file;
+    environment.read_event_position = [position_file](EventPositionRecord* record,
+                                                      std::string* problem) {
+      return ReadEventPositionFile(position_file, record, problem);
+    };
+    environment.write_event_position = [position_file](const EventPositionRecord& record,
+                                                       std::string* problem) {
+      return WriteEventPositionFile(position_file, record, problem);
+    };
+  }
+  environment.system_log_warning = [](const std::string& text) { WriteSystemLogWarning(text); };
   return environment;
 }
 

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,16 @@ template <typename... Args>
 inline void LogWithSource(const char* file, int line, const char* function,
                           spdlog::level::level_enum level,
                           spdlog::format_string_t<Args...> format, Args&&... args) {
+  if (const auto* replayed = CurrentReplayedTime()) {
+    // A replayed event's line carries the event's time: spdlog takes a time
+    // of its own only with a finished text.
+    spdlog::logger* logger = spdlog::default_logger_raw();
+    if (!logger->should_log(level)) return;
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    logger->log(*replayed, spdlog::source_loc{file, line, function}, level,
+                spdlog::string_view_t(text.data(), text.size()));
+    return;
+  }
   spdlog::default_logger_raw()->log(spdlog::source_loc{file, line, function}, level, format,
                                     std::forward<Args>(args)...);
 }
@@ -25,6 +36,11 @@ inline void LogWithSource(const char* file, int line, const char* function,
 // in it is replaced.
 inline void LogTextWithSource(const char* file, int line, const char* function,
                               spdlog::level::level_enum level, std::string_view text) {
+  if (const auto* replayed = CurrentReplayedTime()) {
+    spdlog::default_logger_raw()->log(*replayed, spdlog::source_loc{file, line, function}, level,
+                                      spdlog::string_view_t(text.data(), text.size()));
+    return;
+  }
   spdlog::default_logger_raw()->log(spdlog::source_loc{file, line, function}, level,
                                     spdlog::string_view_t(text.data(), text.size()));
 }
@@ -62,7 +78,7 @@ inline void LogTextWithSource(const char* file, int line, const char* function,
 
 // A sink that keeps state from the events' fields (the metrics file) rather
 // than, or besides, writing their lines. Besides the lines it takes the
-// records that no line carries (the kInventory ... kLogWriteFailure events
+// records that no line carries (the kInventory ... kEventsNotLogged events
 // and one kAttach per attach).
 class LogStateSink {
  public:
