@@ -7,8 +7,14 @@ NumberedEventDelivery::NumberedEventDelivery(OmbrelEventHandler* handler)
 
 void NumberedEventDelivery::Subscribed(const std::string& instance_id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!resume_asked_) {
+    resume_asked_ = true;
+    if (handler_ != nullptr) position_ = handler_->ResumePosition();
+  }
   instance_ = instance_id;
-  holding_ = true;
+  // Without a position there is nothing to catch up from: the live events
+  // are the beginning.
+  holding_ = position_.has_value();
 }
 
 void NumberedEventDelivery::InstanceLeft() {
@@ -86,10 +92,6 @@ void NumberedEventDelivery::Live(NumberedEvent&& event) {
 void NumberedEventDelivery::CatchUp(NumberedEventSource& source) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (instance_.empty() || !holding_) return;
-  if (!resume_asked_) {
-    resume_asked_ = true;
-    if (handler_ != nullptr) position_ = handler_->ResumePosition();
-  }
   NumberedEventPage page;
   CatchUpResult result;
   if (position_) result.from = *position_;
@@ -112,10 +114,7 @@ void NumberedEventDelivery::CatchUp(NumberedEventSource& source) {
     return;
   }
   result.instance_id = instance_;
-  if (!position_) {
-    // No position: begin with what comes next.
-    after = page.last;
-  } else if (!same_instance) {
+  if (!same_instance) {
     result.earlier_instance_unknown = !position_->instance_id.empty() && !earlier_complete_;
   } else if (after > page.last) {
     result.position_ahead = true;

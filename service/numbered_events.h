@@ -51,8 +51,11 @@ class NumberedEventSource {
 // handler's position. Transport-neutral; a client drives it:
 //
 //   Subscribed(instance)   the client subscribed to the stream of a service
-//                          instance; live events are held back (they are in
-//                          the journal) until the next CatchUp
+//                          instance; when there is a position to catch up
+//                          from (the handler's ResumePosition, asked at the
+//                          first subscription, or the last event
+//                          delivered), live events are held back (they are
+//                          in the journal) until the next CatchUp
 //   CatchUp(source)        after the event registration: reads the journal
 //                          from the position on, delivers it, reports
 //   Live(event)            a live event of the subscribed instance

@@ -82,7 +82,7 @@ class OmbrelEventHandler {
   // (others never call these). All of them run where events run: one at a
   // time, on the thread that delivers.
   //
-  // The position to catch up from, asked once, at the first catch-up:
+  // The position to catch up from, asked once, at the first subscription:
   // nullopt to begin with the live events, an empty instance id to read all
   // that the journal holds.
   virtual std::optional<JournalPosition> ResumePosition() { return std::nullopt; }

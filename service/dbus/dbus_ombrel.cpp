@@ -329,7 +329,6 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
 void DBusOmbrel::Impl::Replay() {
   Subscription subscription = Subscription::kNone;
   std::string instance_id;
-  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(call_mutex_);
     if (!call_proxy_ || !last_open_) return;
@@ -341,7 +340,6 @@ void DBusOmbrel::Impl::Replay() {
         status = std::get<1>(call_proxy_->ExecCommand(opcode, in_xml));
         TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Command {} repeated. Status: {}",
                    opcode, status);
-        if (opcode == kRegisterForEvents && status == 0) registered = true;
       }
     } catch (const sdbus::Error& e) {
       TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Replay failed: {}: {}",
@@ -349,7 +347,9 @@ void DBusOmbrel::Impl::Replay() {
     }
   }
   ApplySubscription(subscription, instance_id);
-  if (registered) CatchUp();
+  // Also without a registration: a subscription holds live events back
+  // until a catch-up.
+  CatchUp();
 }
 
 DBusOmbrel::Impl::Subscription DBusOmbrel::Impl::SubscribeLocked(std::string* instance_id) {

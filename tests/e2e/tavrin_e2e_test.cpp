@@ -586,15 +586,23 @@ TEST_F(TavrinE2ETest, ScansMadeWhileTheAgentIsAwayAreLoggedWhenItIsBack) {
   auto agent = StartAgentAndWaitForStartUp();
 
   // One scan after another from one thread: ombreld numbers only the scans
-  // that it accepts, so the k-th accepted scan is event k of its journal.
+  // that it accepts, so the k-th accepted scan is event k of its journal (a
+  // scan whose ombrelctl failed may have been numbered all the same: the
+  // events after it may be that many further on).
   std::mutex mutex;
   std::vector<int> accepted;
+  std::vector<int> failed_before;  // of each accepted scan
+  int failed = 0;
   std::atomic<bool> scanning{true};
   std::thread scanner([&] {
     for (int label = 1; scanning; ++label) {
-      if (Ctl({"sim", "scan", "1", "S" + std::to_string(label)}) == 0) {
-        std::lock_guard<std::mutex> lock(mutex);
+      const bool ok = Ctl({"sim", "scan", "1", "S" + std::to_string(label)}) == 0;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (ok) {
         accepted.push_back(label);
+        failed_before.push_back(failed);
+      } else {
+        ++failed;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -645,7 +653,7 @@ TEST_F(TavrinE2ETest, ScansMadeWhileTheAgentIsAwayAreLoggedWhenItIsBack) {
     const int count = CountOf(log, line_of(accepted[k]));
     EXPECT_GE(count, 1) << "scan S" << accepted[k] << " (event " << k + 1 << ") not logged";
     // Only what came after the last save before the kill may come twice.
-    if (k + 1 <= saved_at_kill) {
+    if (k + 1 + static_cast<std::size_t>(failed_before[k]) <= saved_at_kill) {
       EXPECT_EQ(count, 1) << "scan S" << accepted[k] << " (event " << k + 1 << ")";
     } else {
       EXPECT_LE(count, 2) << "scan S" << accepted[k];
@@ -654,8 +662,8 @@ TEST_F(TavrinE2ETest, ScansMadeWhileTheAgentIsAwayAreLoggedWhenItIsBack) {
   }
   EXPECT_EQ(CountOf(log, "Caught up with "), 2) << log;
   EXPECT_EQ(CountOf(log, "could not be logged"), 0) << log;
-  std::printf("accepted %zu scans, %d logged twice after the kill\n", accepted.size(),
-              duplicated);
+  std::printf("accepted %zu scans (%d refused), %d logged twice after the kill\n",
+              accepted.size(), failed, duplicated);
   EXPECT_FALSE(agent->Ended());
 }
 
