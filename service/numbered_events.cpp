@@ -5,16 +5,23 @@
 NumberedEventDelivery::NumberedEventDelivery(OmbrelEventHandler* handler)
     : handler_(handler), sink_(handler) {}
 
-void NumberedEventDelivery::Subscribed(const std::string& instance_id) {
+void NumberedEventDelivery::Subscribed(const std::string& instance_id, uint64_t last_sequence) {
   std::lock_guard<std::mutex> lock(mutex_);
+  instance_ = instance_id;
   if (!resume_asked_) {
     resume_asked_ = true;
     if (handler_ != nullptr) position_ = handler_->ResumePosition();
+    if (!position_) {
+      // Nothing to catch up from: the events from now on are the
+      // beginning, and now is a position worth keeping (a restart before
+      // the first event then misses nothing).
+      position_ = JournalPosition{instance_id, last_sequence};
+      holding_ = false;
+      if (handler_ != nullptr) handler_->OnPositionReached(*position_);
+      return;
+    }
   }
-  instance_ = instance_id;
-  // Without a position there is nothing to catch up from: the live events
-  // are the beginning.
-  holding_ = position_.has_value();
+  holding_ = true;
 }
 
 void NumberedEventDelivery::InstanceLeft() {
@@ -91,7 +98,7 @@ void NumberedEventDelivery::Live(NumberedEvent&& event) {
 
 void NumberedEventDelivery::CatchUp(NumberedEventSource& source) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (instance_.empty() || !holding_) return;
+  if (instance_.empty() || !position_) return;
   NumberedEventPage page;
   CatchUpResult result;
   if (position_) result.from = *position_;
@@ -149,5 +156,9 @@ void NumberedEventDelivery::CatchUp(NumberedEventSource& source) {
     }
   }
   holding_ = false;
-  if (handler_ != nullptr) handler_->OnCatchUp(result);
+  if (handler_ != nullptr) {
+    // Events skipped (gone, too large) move the position too.
+    handler_->OnPositionReached(*position_);
+    handler_->OnCatchUp(result);
+  }
 }

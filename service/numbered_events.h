@@ -50,12 +50,14 @@ class NumberedEventSource {
 // once: live events and those read back from the journal after the
 // handler's position. Transport-neutral; a client drives it:
 //
-//   Subscribed(instance)   the client subscribed to the stream of a service
-//                          instance; when there is a position to catch up
-//                          from (the handler's ResumePosition, asked at the
-//                          first subscription, or the last event
-//                          delivered), live events are held back (they are
-//                          in the journal) until the next CatchUp
+//   Subscribed(instance, last)
+//                          the client subscribed to the stream of a service
+//                          instance whose newest event is `last`; when there
+//                          is a position to catch up from (the handler's
+//                          ResumePosition, asked at the first subscription,
+//                          or the last event delivered), live events are
+//                          held back (they are in the journal) until the
+//                          next CatchUp; without one, `last` becomes it
 //   CatchUp(source)        after the event registration: reads the journal
 //                          from the position on, delivers it, reports
 //   Live(event)            a live event of the subscribed instance
@@ -78,7 +80,7 @@ class NumberedEventDelivery {
   NumberedEventDelivery(const NumberedEventDelivery&) = delete;
   NumberedEventDelivery& operator=(const NumberedEventDelivery&) = delete;
 
-  void Subscribed(const std::string& instance_id);
+  void Subscribed(const std::string& instance_id, uint64_t last_sequence);
   void CatchUp(NumberedEventSource& source);
   void Live(NumberedEvent&& event);
   void InstanceLeft();

@@ -91,6 +91,10 @@ class OmbrelEventHandler {
   // it); EndEvent follows only a BeginEvent that returned true.
   virtual bool BeginEvent(const EventOrigin& /*origin*/) { return true; }
   virtual void EndEvent(const EventOrigin& /*origin*/) {}
+  // The stream's position moved without an event handled (the first
+  // subscription without a saved position; events skipped as not
+  // loggable): the handler keeps it as it keeps a handled event's.
+  virtual void OnPositionReached(const JournalPosition& /*position*/) {}
   // After each catch-up, before any live event that follows it; kNoJournal
   // once per client at most.
   virtual void OnCatchUp(const CatchUpResult& /*result*/) {}

@@ -44,7 +44,7 @@ class EventPositionKeeper {
   // Before an event is logged: false once stopped (the event is left for
   // the next start to read from the journal).
   bool Begin();
-  // After it was logged.
+  // After it was logged, and when the position moved without an event.
   void Logged(const std::string& instance_id, uint64_t sequence);
 
   // Waits for the event being logged (if any), lets no other begin, saves.

@@ -218,6 +218,10 @@ void Tavrin::EndEvent(const EventOrigin& origin) {
   event_position->Logged(*origin.instance_id, origin.sequence);
 }
 
+void Tavrin::OnPositionReached(const JournalPosition& position) {
+  event_position->Logged(position.instance_id, position.sequence);
+}
+
 void Tavrin::OnCatchUp(const CatchUpResult& result) {
   auto system_log = [this](const std::string& text) {
     if (environment.system_log_warning) environment.system_log_warning(text);

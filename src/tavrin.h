@@ -142,6 +142,7 @@ class Tavrin : public OmbrelEventHandler, public ProcessTerminateEventListener {
   std::optional<JournalPosition> ResumePosition() override;
   bool BeginEvent(const EventOrigin& origin) override;
   void EndEvent(const EventOrigin& origin) override;
+  void OnPositionReached(const JournalPosition& position) override;
   void OnCatchUp(const CatchUpResult& result) override;
 
   // Sets `stop_requested`, saves the event position (waiting for an event

@@ -74,8 +74,9 @@ class DBusOmbrel::Impl {
   // call_mutex_ and, once it has released it, hands the outcome to
   // ApplySubscription (the delivery's lock comes before call_mutex_).
   enum class Subscription { kNone, kSubscribed, kNoJournal };
-  Subscription SubscribeLocked(std::string* instance_id);
-  void ApplySubscription(Subscription subscription, const std::string& instance_id);
+  Subscription SubscribeLocked(std::string* instance_id, uint64_t* last_sequence);
+  void ApplySubscription(Subscription subscription, const std::string& instance_id,
+                         uint64_t last_sequence);
   // Reads what the journal holds after the handler's position and delivers
   // it; after a registration, with no lock held.
   void CatchUp();
@@ -329,13 +330,14 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
 void DBusOmbrel::Impl::Replay() {
   Subscription subscription = Subscription::kNone;
   std::string instance_id;
+  uint64_t last_sequence = 0;
   {
     std::lock_guard<std::mutex> lock(call_mutex_);
     if (!call_proxy_ || !last_open_) return;
     try {
       int32_t status = call_proxy_->Open(*last_open_);
       TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Open repeated. Status: {}", status);
-      if (status == 0) subscription = SubscribeLocked(&instance_id);
+      if (status == 0) subscription = SubscribeLocked(&instance_id, &last_sequence);
       for (const auto& [opcode, in_xml] : registrations_) {
         status = std::get<1>(call_proxy_->ExecCommand(opcode, in_xml));
         TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Command {} repeated. Status: {}",
@@ -346,18 +348,20 @@ void DBusOmbrel::Impl::Replay() {
                  e.getName(), LoggableMessage(e));
     }
   }
-  ApplySubscription(subscription, instance_id);
+  ApplySubscription(subscription, instance_id, last_sequence);
   // Also without a registration: a subscription holds live events back
   // until a catch-up.
   CatchUp();
 }
 
-DBusOmbrel::Impl::Subscription DBusOmbrel::Impl::SubscribeLocked(std::string* instance_id) {
+DBusOmbrel::Impl::Subscription DBusOmbrel::Impl::SubscribeLocked(std::string* instance_id,
+                                                                  uint64_t* last_sequence) {
   if (!journal_proxy_) return Subscription::kNone;
   try {
     auto [status, instance, last] = journal_proxy_->Subscribe();
     if (status != 0) return Subscription::kNone;
     *instance_id = std::move(instance);
+    *last_sequence = last;
     return Subscription::kSubscribed;
   } catch (const sdbus::Error& e) {
     const std::string& name = e.getName();
@@ -378,10 +382,11 @@ DBusOmbrel::Impl::Subscription DBusOmbrel::Impl::SubscribeLocked(std::string* in
 }
 
 void DBusOmbrel::Impl::ApplySubscription(Subscription subscription,
-                                         const std::string& instance_id) {
+                                         const std::string& instance_id,
+                                         uint64_t last_sequence) {
   if (subscription == Subscription::kSubscribed) {
     numbered_active_ = true;
-    numbered_.Subscribed(instance_id);
+    numbered_.Subscribed(instance_id, last_sequence);
   }
   if (subscription == Subscription::kNoJournal) {
     numbered_active_ = false;
@@ -568,18 +573,19 @@ int16_t DBusOmbrel::Open(std::vector<int32_t> scanner_types, int32_t* status) {
   for (int32_t type : scanner_types) types.push_back(static_cast<int16_t>(type));
   Impl::Subscription subscription = Impl::Subscription::kNone;
   std::string instance_id;
+  uint64_t last_sequence = 0;
   int16_t result = impl_->Run(
       status, "DBusOmbrel::Open",
       [&](OmbrelCallProxy& proxy) {
         *status = proxy.Open(types);
         impl_->RememberOpen(types, *status);
-        if (*status == 0) subscription = impl_->SubscribeLocked(&instance_id);
+        if (*status == 0) subscription = impl_->SubscribeLocked(&instance_id, &last_sequence);
       },
       // The service was not reached: keep the request, so that it is made
       // as soon as a service appears (an agent started before its service
       // would otherwise never receive an event).
       [&] { impl_->RememberOpen(types, ombrel_status::kSuccess); });
-  impl_->ApplySubscription(subscription, instance_id);
+  impl_->ApplySubscription(subscription, instance_id, last_sequence);
   return result;
 }
 

@@ -118,7 +118,7 @@ class JournalingClient final : public Ombrel, public NumberedEventSource {
     if (journal_ == nullptr) {
       delivery_.NoJournal();
     } else {
-      delivery_.Subscribed(journal_->instance);
+      delivery_.Subscribed(journal_->instance, journal_->last);
     }
   }
 
@@ -274,6 +274,20 @@ TEST_F(CatchUpTest, AServiceWithoutJournalIsSaidOnceAndEventsAreLoggedAsToday) {
   EXPECT_THAT(LinesAbove(spdlog::level::warn), ::testing::IsEmpty());
   agent_.reset();
   EXPECT_EQ(ReadPosition(), "");  // nothing numbered, nothing saved
+}
+
+TEST_F(CatchUpTest, AFirstStartKeepsItsStartingPointSoARestartBeforeAnyEventMissesNothing) {
+  journal_.Append();
+  journal_.Append();
+  StartAgent();
+  agent_.reset();
+  EXPECT_EQ(ReadPosition(), "tavrin event position 1\nfeed\n2\n");
+  journal_.Append();
+  journal_.Append();
+  StartAgent();
+  EXPECT_THAT(log_.LinesFrom("Tavrin::LogBarcodeData"),
+              ElementsAreArray({Info("Tavrin::LogBarcodeData", BarcodeLineText(3)),
+                                Info("Tavrin::LogBarcodeData", BarcodeLineText(4))}));
 }
 
 TEST_F(CatchUpTest, AStopSavesWhatWasLoggedAndTheNextStartLogsNothingTwice) {
