@@ -136,6 +136,7 @@ class Setting:
         self.env = dict(os.environ)
         self.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + self.socket
         self.env["XDG_RUNTIME_DIR"] = self.runtime_dir
+        self.env["STATE_DIRECTORY"] = self.runtime_dir
         self.scanners_file = os.path.join(self.dir, "scanners.xml")
         write_scanners(self.scanners_file, 10)
 

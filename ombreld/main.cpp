@@ -15,7 +15,9 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -32,7 +34,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "Usage: ombreld [--config FILE | --sim FILE]\n"
+    "Usage: ombreld [--config FILE | --sim FILE] [--journal-events N] [--journal-bytes N]\n"
     "Serves the Ombrel scanner service org.ombrel.Ombrel1 on the system bus.\n"
     "\n"
     "  --config FILE  read the scanner configuration from FILE\n"
@@ -40,6 +42,9 @@ constexpr char kUsage[] =
     "  --sim FILE     serve the simulated scanners described in FILE instead of\n"
     "                 real devices, and the control interface\n"
     "                 org.ombrel.Simulator1 (see ombrelctl)\n"
+    "  --journal-events N, --journal-bytes N\n"
+    "                 bound the journal of numbered events to N events and N bytes\n"
+    "                 (default: the configuration's, else 100000 and 33554432)\n"
     "  --print-udev-rules\n"
     "                 print udev rules for the keyboard-mode and serial scanners\n"
     "                 of the configuration, and exit\n"
@@ -60,6 +65,18 @@ int main(int argc, char** argv) {
   std::optional<std::string> sim_file;
   std::optional<std::string> config_file;
   bool print_udev_rules = false;
+  std::optional<std::size_t> journal_events;
+  std::optional<std::size_t> journal_bytes;
+  auto count_argument = [&](const char* name, const char* text) -> std::optional<std::size_t> {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, 10);
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || value == 0) {
+      std::fprintf(stderr, "ombreld: %s: '%s' is not a whole number above 0\n", name, text);
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(value);
+  };
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
@@ -78,6 +95,10 @@ int main(int argc, char** argv) {
       config_file = argv[++i];
     } else if (arg.rfind("--config=", 0) == 0) {
       config_file = arg.substr(9);
+    } else if ((arg == "--journal-events" || arg == "--journal-bytes") && i + 1 < argc) {
+      std::optional<std::size_t> value = count_argument(arg.c_str(), argv[++i]);
+      if (!value) return kExitUsage;
+      (arg == "--journal-events" ? journal_events : journal_bytes) = value;
     } else if (arg == "--print-udev-rules") {
       print_udev_rules = true;
     } else {
@@ -106,6 +127,7 @@ int main(int argc, char** argv) {
   // starts half-configured.
   std::unique_ptr<SimBackend> simulator;
   std::unique_ptr<ScannerBackend> backend;
+  JournalLimits journal_limits;
   try {
     if (sim_file) {
       simulator = std::make_unique<SimBackend>(SimBackend::FromFile(*sim_file));
@@ -115,6 +137,9 @@ int main(int argc, char** argv) {
       struct stat info {};
       if (config_file || ::stat(config.path.c_str(), &info) == 0) {
         config = LoadDeviceConfig(config.path);
+        journal_limits.max_events = static_cast<std::size_t>(config.journal_events);
+        journal_limits.max_bytes = static_cast<std::size_t>(config.journal_bytes);
+        journal_limits.max_event_bytes = static_cast<std::size_t>(config.journal_event_max_bytes);
       } else {
         std::fprintf(stderr, "ombreld: no %s: serving HID point-of-sale scanners only\n",
                      config.path.c_str());
@@ -128,6 +153,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "ombreld: %s\n", e.what());
     return kExitFailure;
   }
+
+  if (journal_events) journal_limits.max_events = *journal_events;
+  if (journal_bytes) journal_limits.max_bytes = *journal_bytes;
 
   // The stop signals are taken synchronously through a descriptor that the
   // bus loop polls; no work happens in a signal handler.
@@ -148,7 +176,8 @@ int main(int argc, char** argv) {
   int exit_status = 0;
   try {
     std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
-    OmbrelService service(*connection, simulator ? *simulator : *backend, simulator.get());
+    OmbrelService service(*connection, simulator ? *simulator : *backend, simulator.get(),
+                          journal_limits);
     std::fprintf(stderr, "ombreld: serving %s%s\n", OmbrelService::kBusName,
                  sim_file ? (" with the simulated scanners of " + *sim_file).c_str()
                           : " with the scanners that udev shows");

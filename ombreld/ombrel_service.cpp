@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dbus_glue/journal1_adaptor.h"
 #include "dbus_glue/ombrel1_adaptor.h"
 #include "dbus_glue/simulator1_adaptor.h"
 #include "ombreld/scanner_backend.h"
@@ -26,6 +28,28 @@ namespace {
 
 class OmbrelObject;
 class SimulatorObject;
+class JournalObject;
+
+// A page of ReadEvents holds at most so many events, and stops after the
+// event that brings its payload to this many bytes: a page stays far below
+// the bus's message size limit (128 MiB on dbus-daemon's system bus).
+constexpr uint32_t kMaxPageEvents = 1000;
+constexpr std::size_t kMaxPageBytes = 4u * 1024 * 1024;
+
+using JournalEventStruct = sdbus::Struct<uint64_t, int64_t, bool, int32_t, int16_t, int16_t,
+                                         int16_t, std::vector<uint8_t>, std::string>;
+
+// The registrations of one admitted client.
+struct Client {
+  int codes = 0;          // registered event codes (1001)
+  bool numbered = false;  // receives org.ombrel.Journal1's Event instead of the ten signals
+};
+
+int64_t NowMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 // A burst in progress: its events are emitted from Run's loop, a chunk at a
 // time and only while the connection has no output queued, so that requests
@@ -44,7 +68,8 @@ struct Burst {
 
 class OmbrelService::Impl {
  public:
-  Impl(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator);
+  Impl(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator,
+       JournalLimits limits);
   ~Impl();
 
   void Run(int stop_fd);
@@ -54,6 +79,11 @@ class OmbrelService::Impl {
   int32_t Close();
   std::tuple<int16_t, std::vector<int16_t>, std::string, int32_t> GetScanners();
   std::tuple<std::string, int32_t> ExecCommand(int32_t opcode, const std::string& in_xml);
+
+  // org.ombrel.Journal1
+  std::tuple<int32_t, std::string, uint64_t> Subscribe();
+  std::tuple<std::string, uint64_t, uint64_t, std::vector<JournalEventStruct>> ReadEvents(
+      uint64_t after, uint32_t max_events);
 
   // org.ombrel.Simulator1
   int32_t Scan(int16_t id, const std::vector<uint8_t>& data, int32_t symbology);
@@ -71,7 +101,9 @@ class OmbrelService::Impl {
 
  private:
   std::string Caller() const;
+  // The codes registered by clients of the ten signals / of the numbered stream.
   int RegisteredCodes() const;
+  int NumberedCodes() const;
   void Emit(const ServiceEvent& event);
   void StepBurst(bool output_pending);
   [[noreturn]] void HangUntilStopped(int32_t opcode);
@@ -81,8 +113,10 @@ class OmbrelService::Impl {
   SimBackend* sim_;  // null without --sim
   std::unique_ptr<OmbrelObject> object_;
   std::unique_ptr<SimulatorObject> simulator_;
+  std::unique_ptr<JournalObject> journal_object_;
   sdbus::Slot name_watch_;
-  std::map<std::string, int> clients_;  // unique name -> registered event codes
+  std::map<std::string, Client> clients_;  // by unique name
+  EventJournal journal_;
   std::optional<Burst> burst_;
   std::optional<int32_t> hang_opcode_;  // the command that will never be answered
   int stop_fd_ = -1;                    // Run's stop descriptor
@@ -160,12 +194,36 @@ class SimulatorObject final : public sdbus::AdaptorInterfaces<org::ombrel::Simul
   OmbrelService::Impl& service_;
 };
 
+class JournalObject final : public sdbus::AdaptorInterfaces<org::ombrel::Journal1_adaptor> {
+ public:
+  JournalObject(sdbus::IConnection& connection, OmbrelService::Impl& service)
+      : AdaptorInterfaces(connection, OmbrelService::kObjectPath), service_(service) {
+    registerAdaptor();
+  }
+  ~JournalObject() { unregisterAdaptor(); }
+
+  const sdbus::Message* CurrentMessage() { return getObject().getCurrentlyProcessedMessage(); }
+
+ private:
+  std::tuple<int32_t, std::string, uint64_t> Subscribe() override { return service_.Subscribe(); }
+  std::tuple<std::string, uint64_t, uint64_t, std::vector<JournalEventStruct>> ReadEvents(
+      const uint64_t& after, const uint32_t& max_events) override {
+    return service_.ReadEvents(after, max_events);
+  }
+
+  OmbrelService::Impl& service_;
+};
+
 }  // namespace
 
 OmbrelService::Impl::Impl(sdbus::IConnection& connection, ScannerBackend& backend,
-                          SimBackend* simulator)
-    : connection_(connection), backend_(backend), sim_(simulator) {
+                          SimBackend* simulator, JournalLimits limits)
+    : connection_(connection),
+      backend_(backend),
+      sim_(simulator),
+      journal_(limits, EventJournal::NewInstanceId()) {
   object_ = std::make_unique<OmbrelObject>(connection_, *this);
+  journal_object_ = std::make_unique<JournalObject>(connection_, *this);
   if (sim_ != nullptr) simulator_ = std::make_unique<SimulatorObject>(connection_, *this);
   backend_.SetEventSink([this](const ServiceEvent& event) { Emit(event); });
   // A client that leaves the bus loses its admission and its registrations.
@@ -185,18 +243,50 @@ OmbrelService::Impl::~Impl() = default;
 
 std::string OmbrelService::Impl::Caller() const {
   const sdbus::Message* message = object_->CurrentMessage();
+  if (message == nullptr) message = journal_object_->CurrentMessage();
   return message != nullptr ? message->getSender() : std::string();
 }
 
 int OmbrelService::Impl::RegisteredCodes() const {
   int codes = 0;
-  for (const auto& [name, client_codes] : clients_) codes |= client_codes;
+  for (const auto& [name, client] : clients_) {
+    if (!client.numbered) codes |= client.codes;
+  }
+  return codes;
+}
+
+int OmbrelService::Impl::NumberedCodes() const {
+  int codes = 0;
+  for (const auto& [name, client] : clients_) {
+    if (client.numbered) codes |= client.codes;
+  }
   return codes;
 }
 
 int32_t OmbrelService::Impl::Open() {
-  clients_.emplace(Caller(), 0);
+  clients_.emplace(Caller(), Client{});
   return st::kSuccess;
+}
+
+std::tuple<int32_t, std::string, uint64_t> OmbrelService::Impl::Subscribe() {
+  auto client = clients_.find(Caller());
+  if (client == clients_.end()) return {st::kNotOpened, journal_.instance_id(), journal_.last()};
+  client->second.numbered = true;
+  return {st::kSuccess, journal_.instance_id(), journal_.last()};
+}
+
+std::tuple<std::string, uint64_t, uint64_t, std::vector<JournalEventStruct>>
+OmbrelService::Impl::ReadEvents(uint64_t after, uint32_t max_events) {
+  JournalPage page =
+      journal_.Read(after, std::min(max_events, kMaxPageEvents), kMaxPageBytes);
+  std::vector<JournalEventStruct> events;
+  events.reserve(page.entries.size());
+  for (JournalEntry& entry : page.entries) {
+    ServiceEvent& e = entry.event;
+    events.emplace_back(entry.sequence, entry.time_us, entry.kept, DispatchId(e.kind),
+                        e.event_type, e.format, e.io_data, std::move(e.data), std::move(e.xml));
+  }
+  return {std::move(page.instance_id), page.first, page.last, std::move(events)};
 }
 
 int32_t OmbrelService::Impl::Close() {
@@ -229,9 +319,9 @@ std::tuple<std::string, int32_t> OmbrelService::Impl::ExecCommand(int32_t opcode
     int32_t status = ParseEventCodes(in_xml, &codes);
     if (status != st::kSuccess) return {"", status};
     if (opcode == service_opcode::kRegisterForEvents) {
-      client->second |= codes;
+      client->second.codes |= codes;
     } else {
-      client->second &= ~codes;
+      client->second.codes &= ~codes;
     }
     return {"", st::kSuccess};
   }
@@ -240,7 +330,16 @@ std::tuple<std::string, int32_t> OmbrelService::Impl::ExecCommand(int32_t opcode
 }
 
 void OmbrelService::Impl::Emit(const ServiceEvent& e) {
-  if ((RegisteredCodes() & EventCode(e.kind)) == 0) return;
+  // Numbered whether or not anybody listens now: a client that is away (an
+  // agent restarting) reads it from the journal when it is back.
+  const int64_t time_us = NowMicroseconds();
+  const uint64_t sequence = journal_.Append(e, time_us);
+  const int code = EventCode(e.kind);
+  if ((NumberedCodes() & code) != 0) {
+    journal_object_->emitEvent(sequence, time_us, DispatchId(e.kind), e.event_type, e.format,
+                               e.io_data, e.data, e.xml);
+  }
+  if ((RegisteredCodes() & code) == 0) return;
   auto size = static_cast<int32_t>(e.data.size());
   switch (e.kind) {
     case ServiceEvent::Kind::kImage: object_->emitImageEvent(e.event_type, size, e.format, e.data, e.xml); break;
@@ -280,15 +379,15 @@ void OmbrelService::Impl::StepBurst(bool output_pending) {
   if (!burst_) return;
   Burst& b = *burst_;
   if (!output_pending) {
-    const bool wanted = (RegisteredCodes() & EventCode(ServiceEvent::Kind::kBarcode)) != 0;
+    const int code = EventCode(ServiceEvent::Kind::kBarcode);
+    const bool wanted = ((RegisteredCodes() | NumberedCodes()) & code) != 0;
     ServiceEvent event;
     for (int i = 0; i < 256 && b.next <= b.count; ++i, ++b.next) {
-      if (!wanted) continue;
       std::string label = std::to_string(b.next);
       sim_->Scan(b.scanner_id, std::vector<uint8_t>(label.begin(), label.end()), b.symbology,
                     &event);
-      object_->emitBarcodeEvent(event.event_type, event.xml);
-      ++b.sent;
+      Emit(event);
+      if (wanted) ++b.sent;
     }
   }
   if (b.next > b.count) {
@@ -401,8 +500,8 @@ void OmbrelService::Impl::Run(int stop_fd) {
 }
 
 OmbrelService::OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend,
-                             SimBackend* simulator)
-    : impl_(std::make_unique<Impl>(connection, backend, simulator)) {}
+                             SimBackend* simulator, JournalLimits limits)
+    : impl_(std::make_unique<Impl>(connection, backend, simulator, limits)) {}
 
 OmbrelService::~OmbrelService() = default;
 

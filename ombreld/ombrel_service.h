@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "ombreld/event_journal.h"
 
 class ScannerBackend;
 class SimBackend;
@@ -17,7 +18,10 @@ class IConnection;
 // Clients are bus connections, known by their unique names: Open admits one,
 // Close or leaving the bus forgets it with its event registrations. An event
 // kind is broadcast only while some admitted client is registered (1001) for
-// its code.
+// its code: as the ten signals of org.ombrel.Ombrel1 for clients that did not
+// subscribe to the numbered stream, as org.ombrel.Journal1's Event for those
+// that did. Every event is numbered and journaled (org.ombrel.Journal1),
+// whoever receives it.
 //
 // Thread contract: single-threaded. Every method call, every emission and
 // every timer runs on the thread that calls Run; nothing else may touch the
@@ -33,7 +37,9 @@ class OmbrelService {
   // `simulator` (not owned; the same object as `backend`, or null) adds
   // org.ombrel.Simulator1 and its failure injection. Throws sdbus::Error
   // when the name cannot be owned.
-  OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator);
+  // `limits` bound the event journal.
+  OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator,
+                JournalLimits limits = JournalLimits{});
   ~OmbrelService();
   OmbrelService(const OmbrelService&) = delete;
   OmbrelService& operator=(const OmbrelService&) = delete;

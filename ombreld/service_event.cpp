@@ -28,6 +28,11 @@ int EventCode(ServiceEvent::Kind kind) {
   }
 }
 
+int32_t DispatchId(ServiceEvent::Kind kind) {
+  // The kinds are declared in dispatch order.
+  return static_cast<int32_t>(kind) + 1;
+}
+
 std::optional<ServiceEvent::Kind> EventKindFromName(const std::string& name) {
   for (const auto& [text, kind] : kKindNames) {
     if (name == text) return kind;

@@ -34,6 +34,12 @@ struct ServiceEvent {
 // 16 plug-and-play, 32 everything else.
 int EventCode(ServiceEvent::Kind kind);
 
+// The dispatch id of `kind`: the numbering of the service's signals, 1 image,
+// 2 video, 3 barcode, 4 plug-and-play, 5 command response, 6 remote
+// management, 7 I/O, 8 scanner notification, 9 binary data, 10 parameter
+// barcode.
+int32_t DispatchId(ServiceEvent::Kind kind);
+
 // The kind named `name` as ombrelctl and the simulator spell it ("image",
 // "video", "barcode", "pnp", "command-response", "rmd", "io", "notification",
 // "binary", "parameter-barcode"); nullopt for any other name.

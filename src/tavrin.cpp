@@ -16,6 +16,7 @@
 
 #include "schedule/cron_expression.h"
 #include "src/event_lines.h"
+#include "src/event_position.h"
 #include "src/pattern_search.h"
 #include "service/service_xml.h"
 #include "utils/source_log.h"
@@ -95,6 +96,15 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
   if (environment.set_up_logger) environment.set_up_logger();
 
   TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStart), info, "Tavrin::Tavrin", "Tavrin Starts");
+  if (!environment.event_position_problem.empty()) {
+    TAVRIN_LOG(spdlog::level::warn, "Tavrin::Tavrin",
+               "No place to keep the event position ({}): events sent while the agent is away "
+               "are not caught up",
+               environment.event_position_problem);
+  }
+  event_position = std::make_unique<EventPositionKeeper>(
+      environment.event_position_file, environment.read_event_position,
+      environment.write_event_position, environment.event_position_interval);
   ombrel = environment.create_ombrel(this);
   if (!ombrel) throw std::runtime_error("Tavrin: the Ombrel service client could not be created");
   client = ombrel.get();
@@ -117,6 +127,7 @@ Tavrin::Tavrin(AgentEnvironment environment_in) : environment(std::move(environm
 
 Tavrin::~Tavrin() {
   StopClient();
+  event_position->Stop();
   TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStop), info, "Tavrin::~Tavrin", "Tavrin Stops");
 }
 
@@ -181,6 +192,9 @@ void Tavrin::OnProcessTerminating(TerminateReason reason) {
   stop_requested = true;
   // An idle loop waits for nothing else.
   environment.wake();
+  // The process ends when this returns: what was logged must be the saved
+  // position, or the next start would log it again.
+  event_position->Stop();
   if (!shutdown_lines_enabled) return;
   const char* text = nullptr;
   switch (reason) {
@@ -202,6 +216,87 @@ void Tavrin::OnProcessTerminating(TerminateReason reason) {
   }
   TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStop), info, "Tavrin::OnProcessTerminating", "{}",
                     text);
+}
+
+// ---------------------------------------------------------------------------
+// The numbered stream
+
+std::optional<JournalPosition> Tavrin::ResumePosition() { return event_position->Resume(); }
+
+bool Tavrin::BeginEvent(const EventOrigin& origin) {
+  if (!event_position->Begin()) return false;
+  if (origin.replayed) {
+    replayed_time = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::microseconds(origin.time_us)));
+    replayed_lines.emplace(replayed_time);
+  }
+  return true;
+}
+
+void Tavrin::EndEvent(const EventOrigin& origin) {
+  replayed_lines.reset();
+  event_position->Logged(*origin.instance_id, origin.sequence);
+}
+
+void Tavrin::OnPositionReached(const JournalPosition& position) {
+  event_position->Logged(position.instance_id, position.sequence);
+}
+
+void Tavrin::OnCatchUp(const CatchUpResult& result) {
+  auto system_log = [this](const std::string& text) {
+    if (environment.system_log_warning) environment.system_log_warning(text);
+  };
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  if (result.kind == CatchUpResult::Kind::kNoJournal) {
+    TAVRIN_LOG(info, "Tavrin::OnCatchUp",
+               "The Ombrel service keeps no journal of its events: events sent while the agent "
+               "is not connected cannot be caught up");
+    return;
+  }
+  if (result.position_ahead) {
+    TAVRIN_LOG(spdlog::level::warn, "Tavrin::OnCatchUp",
+               "The saved event position {} is ahead of the journal of service instance {}: "
+               "going on from its newest event",
+               result.from.sequence, result.instance_id);
+  }
+  if (result.earlier_instance_unknown) {
+    const std::string text = fmt::format(
+        "The Ombrel service restarted while the agent was away: the events that its earlier "
+        "instance {} sent after event {} could not be logged, and their number is unknown",
+        result.from.instance_id, result.from.sequence);
+    TAVRIN_LOG_TEXT(err, "Tavrin::OnCatchUp", text);
+    system_log("tavrin: " + text);
+    LogFields fields(LogEvent::kEventsNotLogged);
+    fields.Add("EVENT_COUNT", "");
+    PublishLogFields(fields);
+  }
+  const uint64_t not_logged = result.gone + result.too_large;
+  if (not_logged != 0) {
+    const std::string text = fmt::format(
+        "{} event(s) sent while the agent was away could not be logged: {} no longer in the "
+        "journal of service instance {}, {} too large for it",
+        not_logged, result.gone, result.instance_id, result.too_large);
+    TAVRIN_LOG_TEXT(err, "Tavrin::OnCatchUp", text);
+    system_log("tavrin: " + text);
+    const std::string count = std::to_string(not_logged);
+    LogFields fields(LogEvent::kEventsNotLogged);
+    fields.Add("EVENT_COUNT", count);
+    PublishLogFields(fields);
+  }
+  if (result.read_failed) {
+    const std::string text = fmt::format(
+        "The journal of service instance {} could not be read to its end: events sent while "
+        "the agent was away may be missing from the log",
+        result.instance_id);
+    TAVRIN_LOG_TEXT(err, "Tavrin::OnCatchUp", text);
+    system_log("tavrin: " + text);
+  }
+  if (result.replayed != 0) {
+    TAVRIN_LOG(info, "Tavrin::OnCatchUp",
+               "Caught up with {} event(s) sent while the agent was away (service instance {})",
+               result.replayed, result.instance_id);
+  }
 }
 
 // ---------------------------------------------------------------------------

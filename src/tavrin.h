@@ -2,23 +2,28 @@
 #define TAVRIN_SRC_TAVRIN_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <string>
 #include <vector>
 
 #include "config/agent_configuration.h"
+#include "host/event_position_file.h"
 #include "host/process_terminate_event.h"
 #include "host/reload_request.h"
 #include "service/ombrel.h"
 #include "service/ombrel_event_handler.h"
 #include "src/scanner.h"
+#include "utils/log_fields.h"
 
 struct BarcodeData;
+class EventPositionKeeper;
 struct FirmwareDownloadData;
 
 // Which element a scheduled task reads when it comes due.
@@ -83,6 +88,18 @@ struct AgentEnvironment {
   // line each (tavrin-check's error lines); none: acceptable. Empty: only a
   // file that does not load is refused.
   std::function<std::vector<std::string>(const std::string& config_file_name)> check_config;
+  // The agent's position in the service's numbered event stream: the file
+  // (for messages), how it is read and written (empty: no position is kept,
+  // and every start begins with the live events), why no file could be
+  // chosen (logged once), and the longest time between two saves while
+  // events flow.
+  std::string event_position_file;
+  std::function<EventPositionRead(EventPositionRecord*, std::string*)> read_event_position;
+  std::function<bool(const EventPositionRecord&, std::string*)> write_event_position;
+  std::string event_position_problem;
+  std::chrono::milliseconds event_position_interval{std::chrono::seconds(1)};
+  // Writes a warning to the host's system log (default: none).
+  std::function<void(const std::string&)> system_log_warning;
 };
 
 // The production environment: CreateOmbrel, the logger set-up from
@@ -141,8 +158,18 @@ class Tavrin : public OmbrelEventHandler,
   void OnParameterBarcodeEvent(int16_t event_type, int32_t size, int16_t format,
                                const void* data, std::string text) override;
 
-  // Sets `stop_requested`, then logs the reason when on-system-shutdown is
-  // enabled. Takes no lock, calls nothing else.
+  // The numbered stream: the saved position, each event's origin (a
+  // replayed event's lines take its time and are marked replayed), the
+  // catch-up's outcome (what could not be logged is said and counted).
+  std::optional<JournalPosition> ResumePosition() override;
+  bool BeginEvent(const EventOrigin& origin) override;
+  void EndEvent(const EventOrigin& origin) override;
+  void OnPositionReached(const JournalPosition& position) override;
+  void OnCatchUp(const CatchUpResult& result) override;
+
+  // Sets `stop_requested`, saves the event position (waiting for an event
+  // being logged; no other is logged after), then logs the reason when
+  // on-system-shutdown is enabled. Takes no other lock, calls nothing else.
   void OnProcessTerminating(TerminateReason reason) override;
 
   // Asks the main loop to read the configuration file again (Reload). Takes
@@ -268,6 +295,14 @@ class Tavrin : public OmbrelEventHandler,
   // for the checks made without `agent_mutex`.
   std::atomic<bool> barcode_enabled{false};
   std::atomic<bool> shutdown_lines_enabled{false};
+
+  // The event position; created before the client, gone after it.
+  std::unique_ptr<EventPositionKeeper> event_position;
+  // The time of the event being replayed, and the scope that gives it to
+  // the lines (thread that delivers events only, from BeginEvent to
+  // EndEvent).
+  std::chrono::system_clock::time_point replayed_time;
+  std::optional<ReplayedLineScope> replayed_lines;
 };
 
 #endif  // TAVRIN_SRC_TAVRIN_H_

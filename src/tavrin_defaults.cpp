@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "host/event_position_file.h"
 #include "host/system_information.h"
+#include "host/system_log.h"
 #include "host/wall_clock_timer.h"
 #include "src/tavrin.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
@@ -55,6 +57,19 @@ AgentEnvironment DefaultAgentEnvironment() {
     return errors;
   };
 #endif
+  const std::string position_file = DefaultEventPositionPath(&environment.event_position_problem);
+  if (!position_file.empty()) {
+    environment.event_position_file = position_file;
+    environment.read_event_position = [position_file](EventPositionRecord* record,
+                                                      std::string* problem) {
+      return ReadEventPositionFile(position_file, record, problem);
+    };
+    environment.write_event_position = [position_file](const EventPositionRecord& record,
+                                                       std::string* problem) {
+      return WriteEventPositionFile(position_file, record, problem);
+    };
+  }
+  environment.system_log_warning = [](const std::string& text) { WriteSystemLogWarning(text); };
   return environment;
 }
 

@@ -2,6 +2,7 @@
 #define TAVRIN_UTILS_LOG_FIELDS_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,6 +51,10 @@ enum class LogEvent : uint8_t {
   kServiceConnected,
   kServiceLost,
   kLogWriteFailure,
+  // Events of the service that the agent could not log after being away
+  // (EVENT_COUNT, decimal), or a gap whose size nobody knows any more
+  // (EVENT_COUNT empty): the service restarted meanwhile.
+  kEventsNotLogged,
 };
 
 // The journal's message-id kinds: every line of an event of one kind shares
@@ -91,6 +96,7 @@ constexpr std::string_view LogEventName(LogEvent event) {
     case LogEvent::kServiceConnected: return "service-connected";
     case LogEvent::kServiceLost: return "service-lost";
     case LogEvent::kLogWriteFailure: return "log-write-failure";
+    case LogEvent::kEventsNotLogged: return "events-not-logged";
     case LogEvent::kNone: break;
   }
   return "";
@@ -122,6 +128,7 @@ constexpr LogEventKind KindOfLine(LogEvent event, int level) {
     case LogEvent::kServiceConnected:
     case LogEvent::kServiceLost:
     case LogEvent::kLogWriteFailure:
+    case LogEvent::kEventsNotLogged:
     case LogEvent::kNone: break;
   }
   return LogEventKind::kNone;
@@ -224,6 +231,7 @@ class LogFields {
 
 namespace log_fields_detail {
 inline thread_local const LogFields* current = nullptr;
+inline thread_local const std::chrono::system_clock::time_point* replayed_time = nullptr;
 inline std::atomic<bool> structured_sinks{false};
 inline std::atomic<bool> state_sinks{false};
 }  // namespace log_fields_detail
@@ -244,6 +252,30 @@ class LogFieldsScope {
 
  private:
   const LogFields* previous_;
+};
+
+// The time of the event being replayed on this thread (an event that
+// happened while the agent was away, read back from the service's journal),
+// or null. Its lines take that time instead of the time of the call, and the
+// structured sinks mark them TAVRIN_REPLAYED=1.
+inline const std::chrono::system_clock::time_point* CurrentReplayedTime() {
+  return log_fields_detail::replayed_time;
+}
+
+// Makes the log calls on this thread, while the scope lives, lines of an
+// event replayed with the event's own `time` (which must outlive the scope).
+class ReplayedLineScope {
+ public:
+  explicit ReplayedLineScope(const std::chrono::system_clock::time_point& time)
+      : previous_(log_fields_detail::replayed_time) {
+    log_fields_detail::replayed_time = &time;
+  }
+  ~ReplayedLineScope() { log_fields_detail::replayed_time = previous_; }
+  ReplayedLineScope(const ReplayedLineScope&) = delete;
+  ReplayedLineScope& operator=(const ReplayedLineScope&) = delete;
+
+ private:
+  const std::chrono::system_clock::time_point* previous_;
 };
 
 // Whether the logger has a sink that reads fields. Set by the logger set-up

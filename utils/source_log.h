@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -22,16 +23,32 @@ template <typename... Args>
 inline void LogWithSource(const char* file, int line, const char* function,
                           spdlog::level::level_enum level,
                           spdlog::format_string_t<Args...> format, Args&&... args) {
-  spdlog::default_logger()->log(spdlog::source_loc{file, line, function}, level, format,
-                                std::forward<Args>(args)...);
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  if (const auto* replayed = CurrentReplayedTime()) {
+    // A replayed event's line carries the event's time: spdlog takes a time
+    // of its own only with a finished text.
+    if (!logger->should_log(level)) return;
+    const std::string text = fmt::format(format, std::forward<Args>(args)...);
+    logger->log(*replayed, spdlog::source_loc{file, line, function}, level,
+                spdlog::string_view_t(text.data(), text.size()));
+    return;
+  }
+  logger->log(spdlog::source_loc{file, line, function}, level, format,
+              std::forward<Args>(args)...);
 }
 
 // The same for a text already put together: it is written as it is, no "{}"
 // in it is replaced.
 inline void LogTextWithSource(const char* file, int line, const char* function,
                               spdlog::level::level_enum level, std::string_view text) {
-  spdlog::default_logger()->log(spdlog::source_loc{file, line, function}, level,
-                                spdlog::string_view_t(text.data(), text.size()));
+  const std::shared_ptr<spdlog::logger> logger = spdlog::default_logger();
+  if (const auto* replayed = CurrentReplayedTime()) {
+    logger->log(*replayed, spdlog::source_loc{file, line, function}, level,
+                spdlog::string_view_t(text.data(), text.size()));
+    return;
+  }
+  logger->log(spdlog::source_loc{file, line, function}, level,
+              spdlog::string_view_t(text.data(), text.size()));
 }
 
 // TAVRIN_LOG(level, "Class::Operation", "text {}", arg): `level` is one of
@@ -67,7 +84,7 @@ inline void LogTextWithSource(const char* file, int line, const char* function,
 
 // A sink that keeps state from the events' fields (the metrics file) rather
 // than, or besides, writing their lines. Besides the lines it takes the
-// records that no line carries (the kInventory ... kLogWriteFailure events
+// records that no line carries (the kInventory ... kEventsNotLogged events
 // and one kAttach per attach).
 class LogStateSink {
  public:

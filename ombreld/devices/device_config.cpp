@@ -204,9 +204,15 @@ class Parser {
         config_.scan_rate = WholeNumberOrFail(key, value, 0, 100000);
       } else if (key == "scan-burst") {
         config_.scan_burst = WholeNumberOrFail(key, value, 1, 100000);
+      } else if (key == "journal-events") {
+        config_.journal_events = WholeNumberOrFail(key, value, 1, 10000000);
+      } else if (key == "journal-bytes") {
+        config_.journal_bytes = WholeNumberOrFail(key, value, 65536, 1073741824);
+      } else if (key == "journal-event-max-bytes") {
+        config_.journal_event_max_bytes = WholeNumberOrFail(key, value, 0, 16777216);
       } else {
-        Fail("unknown key '" + key + "' before the first section (only 'hidpos', 'scan-rate' "
-             "and 'scan-burst')");
+        Fail("unknown key '" + key + "' before the first section (only 'hidpos', 'scan-rate', "
+             "'scan-burst', 'journal-events', 'journal-bytes' and 'journal-event-max-bytes')");
       }
       return;
     }

@@ -95,6 +95,11 @@ struct DeviceConfig {
   // log line.
   int scan_rate = 50;
   int scan_burst = 500;
+  // The bounds of the event journal (see JournalLimits): events, bytes, and
+  // the largest event whose payload is kept.
+  int journal_events = 100000;
+  int journal_bytes = 32 * 1024 * 1024;
+  int journal_event_max_bytes = 64 * 1024;
   std::vector<ScannerSection> sections;
 };
 

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "service/dbus/ombrel_proxies.h"
 #include "service/event_sink.h"
+#include "service/numbered_events.h"
 #include "service/service_presence.h"
 #include "service/service_xml.h"
 #include "utils/source_log.h"
@@ -65,6 +67,19 @@ class DBusOmbrel::Impl {
 
   // Called on the event thread for every signal of the service's interface.
   void Deliver(sdbus::Message& message);
+  // The same for the numbered stream's Event.
+  void DeliverNumbered(sdbus::Message& message);
+
+  // Subscribes the call connection to the numbered stream; the caller holds
+  // call_mutex_ and, once it has released it, hands the outcome to
+  // ApplySubscription (the delivery's lock comes before call_mutex_).
+  enum class Subscription { kNone, kSubscribed, kNoJournal };
+  Subscription SubscribeLocked(std::string* instance_id, uint64_t* last_sequence);
+  void ApplySubscription(Subscription subscription, const std::string& instance_id,
+                         uint64_t last_sequence);
+  // Reads what the journal holds after the handler's position and delivers
+  // it; after a registration, with no lock held.
+  void CatchUp();
 
  private:
 
@@ -82,6 +97,7 @@ class DBusOmbrel::Impl {
   std::mutex call_mutex_;
   std::unique_ptr<sdbus::IConnection> call_connection_;
   std::unique_ptr<OmbrelCallProxy> call_proxy_;
+  std::unique_ptr<JournalCallProxy> journal_proxy_;
   std::optional<std::vector<int16_t>> last_open_;
   std::vector<std::pair<int32_t, std::string>> registrations_;  // in order of request
 
@@ -92,9 +108,15 @@ class DBusOmbrel::Impl {
   bool stopping_ = false;
   std::unique_ptr<sdbus::IConnection> event_connection_;
   sdbus::Slot event_match_;
+  sdbus::Slot numbered_match_;
   sdbus::Slot owner_watch_;
   std::string owner_;  // unique name of the service's current instance, or empty
   ServicePresence presence_;
+
+  NumberedEventDelivery numbered_;
+  // Subscribed to the numbered stream: the ten signals, which another
+  // client's registration may still bring, are not ours to deliver.
+  std::atomic<bool> numbered_active_{false};
 
   std::thread event_thread_;
 };
@@ -134,7 +156,7 @@ const EventSignal* FindEventSignal(const std::string& member) {
 }  // namespace
 
 DBusOmbrel::Impl::Impl(OmbrelEventHandler* handler, Options options)
-    : options_(options), sink_(handler) {
+    : options_(options), sink_(handler), numbered_(handler) {
   Connect();
   event_thread_ = std::thread([this] { EventThread(); });
 }
@@ -165,6 +187,11 @@ bool DBusOmbrel::Impl::Connect() {
         std::string("type='signal',sender='") + ombrel_bus::kBusName + "',path='" +
             ombrel_bus::kObjectPath + "',interface='" + ombrel_bus::kInterface + "'",
         [this](sdbus::Message& message) { Deliver(message); });
+    sdbus::Slot numbered_match = events->addMatch(
+        std::string("type='signal',sender='") + ombrel_bus::kBusName + "',path='" +
+            ombrel_bus::kObjectPath + "',interface='" + ombrel_bus::kJournalInterface +
+            "',member='Event'",
+        [this](sdbus::Message& message) { DeliverNumbered(message); });
     sdbus::Slot owner_watch = events->addMatch(
         std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
                     "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
@@ -183,15 +210,18 @@ bool DBusOmbrel::Impl::Connect() {
       if (e.getName() != "org.freedesktop.DBus.Error.NameHasNoOwner") throw;
     }
     auto call_proxy = std::make_unique<OmbrelCallProxy>(*calls);
+    auto journal_proxy = std::make_unique<JournalCallProxy>(*calls);
 
     {
       std::lock_guard<std::mutex> lock(call_mutex_);
       call_connection_ = std::move(calls);
       call_proxy_ = std::move(call_proxy);
+      journal_proxy_ = std::move(journal_proxy);
     }
     std::lock_guard<std::mutex> lock(state_mutex_);
     event_connection_ = std::move(events);
     event_match_ = std::move(event_match);
+    numbered_match_ = std::move(numbered_match);
     owner_watch_ = std::move(owner_watch);
     owner_ = owner;
     if (!owner.empty()) presence_.Present();
@@ -206,22 +236,26 @@ bool DBusOmbrel::Impl::Connect() {
 void DBusOmbrel::Impl::Disconnect() {
   {
     std::lock_guard<std::mutex> lock(call_mutex_);
+    journal_proxy_.reset();
     call_proxy_.reset();
     call_connection_.reset();
   }
   // Only the event thread (or the destructor after joining it) gets here, so
   // nothing runs on the event connection while it is torn down.
   sdbus::Slot events;
+  sdbus::Slot numbered;
   std::unique_ptr<sdbus::IConnection> connection;
   sdbus::Slot watch;
   {
     std::lock_guard<std::mutex> lock(state_mutex_);
     events = std::move(event_match_);
+    numbered = std::move(numbered_match_);
     watch = std::move(owner_watch_);
     connection = std::move(event_connection_);
     owner_.clear();
   }
   events.reset();
+  numbered.reset();
   watch.reset();
   connection.reset();
 }
@@ -247,8 +281,10 @@ void DBusOmbrel::Impl::EventThread() {
         TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::EventThread", "Event loop ended");
       }
       if (Stopping()) return;
-      // Without the bus the service is out of reach too.
+      // Without the bus the service is out of reach too, and what it sends
+      // meanwhile is not seen.
       presence_.Absent();
+      numbered_.ConnectionLost();
       Disconnect();
     }
     // Lost (or never had) the bus: retry until it answers or we stop.
@@ -275,6 +311,8 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
     message >> name >> old_owner >> new_owner;
     if (name != ombrel_bus::kBusName) return;
     bool restarted = !new_owner.empty() && new_owner != owner_;
+    // Every signal that the instance sent before it left came before this.
+    if (!old_owner.empty() && old_owner == owner_) numbered_.InstanceLeft();
     {
       std::lock_guard<std::mutex> lock(state_mutex_);
       owner_ = new_owner;
@@ -290,23 +328,141 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
 }
 
 void DBusOmbrel::Impl::Replay() {
-  std::lock_guard<std::mutex> lock(call_mutex_);
-  if (!call_proxy_ || !last_open_) return;
-  try {
-    int32_t status = call_proxy_->Open(*last_open_);
-    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Open repeated. Status: {}", status);
-    for (const auto& [opcode, in_xml] : registrations_) {
-      status = std::get<1>(call_proxy_->ExecCommand(opcode, in_xml));
-      TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Command {} repeated. Status: {}",
-                 opcode, status);
+  Subscription subscription = Subscription::kNone;
+  std::string instance_id;
+  uint64_t last_sequence = 0;
+  {
+    std::lock_guard<std::mutex> lock(call_mutex_);
+    if (!call_proxy_ || !last_open_) return;
+    try {
+      int32_t status = call_proxy_->Open(*last_open_);
+      TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Open repeated. Status: {}", status);
+      if (status == 0) subscription = SubscribeLocked(&instance_id, &last_sequence);
+      for (const auto& [opcode, in_xml] : registrations_) {
+        status = std::get<1>(call_proxy_->ExecCommand(opcode, in_xml));
+        TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Command {} repeated. Status: {}",
+                   opcode, status);
+      }
+    } catch (const sdbus::Error& e) {
+      TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Replay failed: {}: {}",
+                 e.getName(), LoggableMessage(e));
     }
+  }
+  ApplySubscription(subscription, instance_id, last_sequence);
+  // Also without a registration: a subscription holds live events back
+  // until a catch-up.
+  CatchUp();
+}
+
+DBusOmbrel::Impl::Subscription DBusOmbrel::Impl::SubscribeLocked(std::string* instance_id,
+                                                                  uint64_t* last_sequence) {
+  if (!journal_proxy_) return Subscription::kNone;
+  try {
+    auto [status, instance, last] = journal_proxy_->Subscribe();
+    if (status != 0) return Subscription::kNone;
+    *instance_id = std::move(instance);
+    *last_sequence = last;
+    return Subscription::kSubscribed;
   } catch (const sdbus::Error& e) {
-    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Replay", "Replay failed: {}: {}", e.getName(),
-               LoggableMessage(e));
+    const std::string& name = e.getName();
+    // A service without the journal's interface (an older ombreld, another
+    // implementation), or a bus policy that does not let us read it.
+    if (name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+        name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+        name == "org.freedesktop.DBus.Error.UnknownObject" ||
+        name == "org.freedesktop.DBus.Error.AccessDenied") {
+      TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Subscribe", "No journal: {}: {}", name,
+                 LoggableMessage(e));
+      return Subscription::kNoJournal;
+    }
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Subscribe", "Subscription failed: {}: {}",
+               name, LoggableMessage(e));
+    return Subscription::kNone;
+  }
+}
+
+void DBusOmbrel::Impl::ApplySubscription(Subscription subscription,
+                                         const std::string& instance_id,
+                                         uint64_t last_sequence) {
+  if (subscription == Subscription::kSubscribed) {
+    numbered_active_ = true;
+    numbered_.Subscribed(instance_id, last_sequence);
+  }
+  if (subscription == Subscription::kNoJournal) {
+    numbered_active_ = false;
+    numbered_.NoJournal();
+  }
+}
+
+void DBusOmbrel::Impl::CatchUp() {
+  struct Source final : NumberedEventSource {
+    explicit Source(Impl& impl) : impl(impl) {}
+    bool ReadEvents(uint64_t after, NumberedEventPage* page) override {
+      std::lock_guard<std::mutex> lock(impl.call_mutex_);
+      if (!impl.journal_proxy_) return false;
+      try {
+        auto [instance, first, last, events] =
+            impl.journal_proxy_->ReadEvents(after, NumberedEventDelivery::kPageEvents);
+        page->instance_id = std::move(instance);
+        page->first = first;
+        page->last = last;
+        page->events.reserve(events.size());
+        for (auto& e : events) {
+          NumberedEvent event;
+          event.sequence = e.get<0>();
+          event.time_us = e.get<1>();
+          event.kept = e.get<2>();
+          event.dispatch_id = e.get<3>();
+          event.event_type = e.get<4>();
+          event.format = e.get<5>();
+          event.io_data = e.get<6>();
+          event.data = std::move(e.get<7>());
+          event.xml = std::move(e.get<8>());
+          page->events.push_back(std::move(event));
+        }
+        return true;
+      } catch (const sdbus::Error& e) {
+        TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::CatchUp", "Journal read failed: {}: {}",
+                   e.getName(), LoggableMessage(e));
+        return false;
+      }
+    }
+    Impl& impl;
+  } source(*this);
+  try {
+    numbered_.CatchUp(source);
+  } catch (const std::exception& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::CatchUp", "Event handler failed: {}", e.what());
+  } catch (...) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::CatchUp", "Event handler failed");
+  }
+}
+
+void DBusOmbrel::Impl::DeliverNumbered(sdbus::Message& message) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(state_mutex_);
+      if (owner_.empty() || message.getSender() != owner_) return;
+    }
+    if (!message.getDestination().empty()) return;
+    NumberedEvent event;
+    try {
+      message >> event.sequence >> event.time_us >> event.dispatch_id >> event.event_type >>
+          event.format >> event.io_data >> event.data >> event.xml;
+    } catch (const sdbus::Error&) {
+      return;
+    }
+    numbered_.Live(std::move(event));
+  } catch (const std::exception& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::DeliverNumbered", "Event handler failed: {}",
+               e.what());
+  } catch (...) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::DeliverNumbered", "Event handler failed");
   }
 }
 
 void DBusOmbrel::Impl::Deliver(sdbus::Message& message) {
+  if (numbered_active_.load(std::memory_order_relaxed)) return;
   try {
     {
       // owner_ is written on this thread only; the lock orders it against the
@@ -415,16 +571,22 @@ int16_t DBusOmbrel::Open(std::vector<int32_t> scanner_types, int32_t* status) {
   std::vector<int16_t> types;
   types.reserve(scanner_types.size());
   for (int32_t type : scanner_types) types.push_back(static_cast<int16_t>(type));
-  return impl_->Run(
+  Impl::Subscription subscription = Impl::Subscription::kNone;
+  std::string instance_id;
+  uint64_t last_sequence = 0;
+  int16_t result = impl_->Run(
       status, "DBusOmbrel::Open",
       [&](OmbrelCallProxy& proxy) {
         *status = proxy.Open(types);
         impl_->RememberOpen(types, *status);
+        if (*status == 0) subscription = impl_->SubscribeLocked(&instance_id, &last_sequence);
       },
       // The service was not reached: keep the request, so that it is made
       // as soon as a service appears (an agent started before its service
       // would otherwise never receive an event).
       [&] { impl_->RememberOpen(types, ombrel_status::kSuccess); });
+  impl_->ApplySubscription(subscription, instance_id, last_sequence);
+  return result;
 }
 
 int16_t DBusOmbrel::Close(int32_t* status) {
@@ -458,28 +620,37 @@ int16_t DBusOmbrel::GetScanners(uint16_t* count, std::vector<int32_t>* scanner_i
 
 int16_t DBusOmbrel::ExecCommand(int32_t opcode, std::string in_xml, std::string* out_xml,
                                 int32_t* status) {
-  return impl_->Run(
+  bool reached = false;
+  int16_t result = impl_->Run(
       status, "DBusOmbrel::ExecCommand",
       [&](OmbrelCallProxy& proxy) {
         auto [xml, service_status] = proxy.ExecCommand(opcode, in_xml);
         *out_xml = std::move(xml);
         *status = service_status;
+        reached = true;
         impl_->RememberCommand(opcode, in_xml, service_status);
       },
       [&] {
         out_xml->clear();
         impl_->RememberCommand(opcode, in_xml, ombrel_status::kSuccess);
       });
+  // Registered: what came while we were away goes before the live events.
+  if (reached && opcode == kRegisterForEvents && *status == 0) impl_->CatchUp();
+  return result;
 }
 
 int16_t DBusOmbrel::SubmitCommand(int32_t opcode, std::string in_xml, int32_t* status) {
-  return impl_->Run(
+  bool reached = false;
+  int16_t result = impl_->Run(
       status, "DBusOmbrel::SubmitCommand",
       [&](OmbrelCallProxy& proxy) {
         *status = proxy.SubmitCommand(opcode, in_xml);
+        reached = true;
         impl_->RememberCommand(opcode, in_xml, *status);
       },
       [&] { impl_->RememberCommand(opcode, in_xml, ombrel_status::kSuccess); });
+  if (reached && opcode == kRegisterForEvents && *status == 0) impl_->CatchUp();
+  return result;
 }
 
 std::unique_ptr<Ombrel> CreateOmbrel(OmbrelEventHandler* handler) {

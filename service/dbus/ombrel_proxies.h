@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dbus_glue/journal1_proxy.h"
 #include "dbus_glue/ombrel1_proxy.h"
 #include "dbus_glue/simulator1_proxy.h"
 
@@ -16,6 +17,7 @@ namespace ombrel_bus {
 constexpr const char* kBusName = "org.ombrel.Ombrel1";
 constexpr const char* kObjectPath = "/org/ombrel/Ombrel1";
 constexpr const char* kInterface = "org.ombrel.Ombrel1";
+constexpr const char* kJournalInterface = "org.ombrel.Journal1";
 }  // namespace ombrel_bus
 
 // Calls org.ombrel.Ombrel1 and subscribes to nothing: it is never registered
@@ -42,6 +44,19 @@ class OmbrelCallProxy final : public sdbus::ProxyInterfaces<org::ombrel::Ombrel1
                          const std::vector<uint8_t>&, const std::string&) override {}
   void onParameterBarcodeEvent(const int16_t&, const int32_t&, const int16_t&,
                                const std::vector<uint8_t>&, const std::string&) override {}
+};
+
+// Calls org.ombrel.Journal1 (subscription and journal pages); never
+// registered, like OmbrelCallProxy.
+class JournalCallProxy final : public sdbus::ProxyInterfaces<org::ombrel::Journal1_proxy> {
+ public:
+  explicit JournalCallProxy(sdbus::IConnection& connection)
+      : ProxyInterfaces(connection, ombrel_bus::kBusName, ombrel_bus::kObjectPath) {}
+  ~JournalCallProxy() = default;
+
+ private:
+  void onEvent(const uint64_t&, const int64_t&, const int32_t&, const int16_t&, const int16_t&,
+               const int16_t&, const std::vector<uint8_t>&, const std::string&) override {}
 };
 
 // Calls ombreld's simulator control interface org.ombrel.Simulator1.

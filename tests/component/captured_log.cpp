@@ -22,6 +22,8 @@ class CapturedLog::Sink : public spdlog::sinks::base_sink<std::mutex> {
     line.text.assign(message.payload.data(), message.payload.size());
     line.file = message.source.filename != nullptr ? message.source.filename : "";
     line.line = message.source.line;
+    line.time = message.time;
+    line.replayed = CurrentReplayedTime() != nullptr;
     if (const LogFields* fields = CurrentLogFields()) {
       const std::string_view id = MessageIdOf(KindOfLine(fields->event(), message.level));
       if (!id.empty()) line.fields["MESSAGE_ID"] = std::string(id);
@@ -50,13 +52,13 @@ void PrintTo(const LogLine& line, std::ostream* out) {
 }
 
 LogLine Debug(std::string source, std::string text) {
-  return LogLine{spdlog::level::debug, std::move(source), std::move(text), "", 0, {}};
+  return LogLine{spdlog::level::debug, std::move(source), std::move(text), "", 0, {}, {}, false};
 }
 LogLine Info(std::string source, std::string text) {
-  return LogLine{spdlog::level::info, std::move(source), std::move(text), "", 0, {}};
+  return LogLine{spdlog::level::info, std::move(source), std::move(text), "", 0, {}, {}, false};
 }
 LogLine Error(std::string source, std::string text) {
-  return LogLine{spdlog::level::err, std::move(source), std::move(text), "", 0, {}};
+  return LogLine{spdlog::level::err, std::move(source), std::move(text), "", 0, {}, {}, false};
 }
 
 CapturedLog::CapturedLog() : sink_(std::make_shared<Sink>()) {}

@@ -3,6 +3,7 @@
 
 #include <spdlog/common.h>
 
+#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -24,6 +25,10 @@ struct LogLine {
   // The structured fields that the log call bound, as the journal would get
   // them (MESSAGE_ID, TAVRIN_EVENT, ..., ATTRIBUTE_<id>); empty without.
   std::map<std::string, std::string> fields;
+  // The line's time, and whether it is an event replayed from the service's
+  // journal (TAVRIN_REPLAYED for the structured sinks).
+  std::chrono::system_clock::time_point time;
+  bool replayed = false;
 
   bool operator==(const LogLine& other) const {
     return level == other.level && source == other.source && text == other.text;

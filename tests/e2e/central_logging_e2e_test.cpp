@@ -223,7 +223,8 @@ class CentralLoggingE2ETest : public ::testing::Test {
     Launch launch;
     launch.argv = std::move(argv);
     launch.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket_.string()},
-                          {"XDG_RUNTIME_DIR", (root_.path() / "run").string()}};
+                          {"XDG_RUNTIME_DIR", (root_.path() / "run").string()},
+                          {"STATE_DIRECTORY", (root_.path() / "run").string()}};
     launch.output = root_.path() / (output_name + "-" + std::to_string(++outputs_) + ".out");
     return launch;
   }

@@ -70,7 +70,8 @@ class DeviceE2ETest : public ::testing::Test {
     Launch launch;
     launch.argv = std::move(argv);
     launch.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket_.string()},
-                          {"XDG_RUNTIME_DIR", run_.string()}};
+                          {"XDG_RUNTIME_DIR", run_.string()},
+                          {"STATE_DIRECTORY", run_.string()}};
     // Only ombreld and ombrelctl see the emulated devices; the bus and the
     // agent run as they would on a workstation.
     if (!devices) launch.environment["LD_PRELOAD"] = "";

@@ -15,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
 #include "tests/e2e/e2e_support.h"
 
 namespace {
@@ -151,7 +156,8 @@ class TavrinE2ETest : public ::testing::Test {
     Launch launch;
     launch.argv = std::move(argv);
     launch.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket_.string()},
-                          {"XDG_RUNTIME_DIR", run_.string()}};
+                          {"XDG_RUNTIME_DIR", run_.string()},
+                          {"STATE_DIRECTORY", run_.string()}};
     launch.output = root_.path() / (output_name + "-" + std::to_string(++outputs_) + ".out");
     return launch;
   }
@@ -610,6 +616,97 @@ TEST_F(TavrinE2ETest, SigusrOneReloadsTheConfigurationAndABadFileChangesNothing)
   EXPECT_EQ(CountOf(log, "Data: STILL"), 2) << log;  // the text line and the JSON line
   EXPECT_EQ(CountLines("Tavrin Starts"), 1) << log;
   EXPECT_FALSE(fs::exists(logs_ / "tavrin.1.log"));
+}
+
+// Scans made while the agent is away are logged when it is back: a steady
+// stream of numbered scans through a clean stop and start (each scan exactly
+// once) and a SIGKILL and start (each at least once; twice only for scans
+// after the last saved position).
+TEST_F(TavrinE2ETest, ScansMadeWhileTheAgentIsAwayAreLoggedWhenItIsBack) {
+  StartBus();
+  StartService();
+  WriteConfig({});
+  auto agent = StartAgentAndWaitForStartUp();
+
+  // One scan after another from one thread: ombreld numbers only the scans
+  // that it accepts, so the k-th accepted scan is event k of its journal (a
+  // scan whose ombrelctl failed may have been numbered all the same: the
+  // events after it may be that many further on).
+  std::mutex mutex;
+  std::vector<int> accepted;
+  std::vector<int> failed_before;  // of each accepted scan
+  int failed = 0;
+  std::atomic<bool> scanning{true};
+  std::thread scanner([&] {
+    for (int label = 1; scanning; ++label) {
+      const bool ok = Ctl({"sim", "scan", "1", "S" + std::to_string(label)}) == 0;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (ok) {
+        accepted.push_back(label);
+        failed_before.push_back(failed);
+      } else {
+        ++failed;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto accepted_count = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return accepted.size();
+  };
+  auto line_of = [](int label) { return "Data: S" + std::to_string(label) + ";"; };
+  auto wait_for_scans = [&](std::size_t more) {
+    const std::size_t target = accepted_count() + more;
+    return WaitUntil([&] { return accepted_count() >= target; });
+  };
+  auto saved_sequence = [&]() -> uint64_t {
+    const std::string text = ReadText(run_ / "event-position");
+    const std::size_t end = text.rfind('\n', text.size() - 2);
+    return end == std::string::npos ? 0 : std::stoull(text.substr(end + 1));
+  };
+
+  ASSERT_TRUE(wait_for_scans(10));
+  // A clean stop; the scans go on while the agent is away.
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->WaitForEnd());
+  ASSERT_TRUE(wait_for_scans(15));
+  agent = StartAgent();
+  ASSERT_TRUE(WaitForLine("Tavrin Starts", 2)) << agent->Output();
+  ASSERT_TRUE(wait_for_scans(10));
+
+  // Killed once everything up to a known scan is saved, more scans after it.
+  const std::size_t before_kill = accepted_count();
+  ASSERT_TRUE(WaitUntil([&] { return saved_sequence() >= before_kill; })) << Log();
+  ASSERT_TRUE(wait_for_scans(5));
+  const uint64_t saved_at_kill = saved_sequence();
+  agent->Signal(SIGKILL);
+  ASSERT_TRUE(agent->WaitForEnd());
+  ASSERT_TRUE(wait_for_scans(15));
+  agent = StartAgent();
+  ASSERT_TRUE(WaitForLine("Tavrin Starts", 3)) << agent->Output();
+  ASSERT_TRUE(wait_for_scans(10));
+  scanning = false;
+  scanner.join();
+
+  const int last = accepted.back();
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), line_of(last)) >= 1; })) << Log();
+  const std::string log = Log();
+  int duplicated = 0;
+  for (std::size_t k = 0; k < accepted.size(); ++k) {
+    const int count = CountOf(log, line_of(accepted[k]));
+    EXPECT_GE(count, 1) << "scan S" << accepted[k] << " (event " << k + 1 << ") not logged";
+    // Only what came after the last save before the kill may come twice.
+    if (k + 1 + static_cast<std::size_t>(failed_before[k]) <= saved_at_kill) {
+      EXPECT_EQ(count, 1) << "scan S" << accepted[k] << " (event " << k + 1 << ")";
+    } else {
+      EXPECT_LE(count, 2) << "scan S" << accepted[k];
+    }
+    if (count > 1) ++duplicated;
+  }
+  EXPECT_EQ(CountOf(log, "Caught up with "), 2) << log;
+  EXPECT_EQ(CountOf(log, "could not be logged"), 0) << log;
+  std::printf("accepted %zu scans (%d refused), %d logged twice after the kill\n",
+              accepted.size(), failed, duplicated);
   EXPECT_FALSE(agent->Ended());
 }
 

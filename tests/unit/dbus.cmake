@@ -14,3 +14,8 @@ target_compile_definitions(dbus_test PRIVATE
   OMBRELD_PATH="$<TARGET_FILE:ombreld>"
   OMBRELCTL_PATH="$<TARGET_FILE:ombrelctl>"
   TAVRIN_OMBRELD_SOURCE_DIR="${PROJECT_SOURCE_DIR}/ombreld")
+
+# ombreld's journal of numbered events: bounds, pages, instance ids.
+tavrin_unit_test(event_journal_test
+  SOURCES event_journal_test.cpp
+  LIBS tavrin_ombreld_journal)

@@ -77,6 +77,13 @@ TEST(DeviceConfigTest, AGoodFileGivesItsSectionsWithDefaultsForWhatItLeavesOut) 
   const DeviceConfig limits = ParseDeviceConfig("scan-rate = 0\nscan-burst = 20\n", "l.conf");
   EXPECT_EQ(limits.scan_rate, 0);
   EXPECT_EQ(limits.scan_burst, 20);
+  EXPECT_EQ(empty.journal_events, 100000);
+  EXPECT_EQ(empty.journal_bytes, 32 * 1024 * 1024);
+  const DeviceConfig journal = ParseDeviceConfig(
+      "journal-events = 5\njournal-bytes = 65536\njournal-event-max-bytes = 0\n", "j.conf");
+  EXPECT_EQ(journal.journal_events, 5);
+  EXPECT_EQ(journal.journal_bytes, 65536);
+  EXPECT_EQ(journal.journal_event_max_bytes, 0);
   const ScannerSection defaults =
       ParseDeviceConfig("[keyboard k]\nmatch-name = K\n", "d.conf").sections[0];
   EXPECT_EQ(defaults.layout, "us");
@@ -109,7 +116,11 @@ const BadCase kBadCases[] = {
     {"NotAKeyValue", "hidpos\n", "/etc/ombrel/ombreld.conf:1: expected 'key = value' or '[kind name]'"},
     {"UnknownTopKey", "# c\nlayout = us\n",
      "/etc/ombrel/ombreld.conf:2: unknown key 'layout' before the first section (only 'hidpos', "
-     "'scan-rate' and 'scan-burst')"},
+     "'scan-rate', 'scan-burst', 'journal-events', 'journal-bytes' and "
+     "'journal-event-max-bytes')"},
+    {"BadJournalBytes", "journal-bytes = 1000\n",
+     "/etc/ombrel/ombreld.conf:1: journal-bytes: '1000' is not a whole number from 65536 to "
+     "1073741824"},
     {"BadScanRate", "scan-rate = -1\n",
      "/etc/ombrel/ombreld.conf:1: scan-rate: '-1' is not a whole number from 0 to 100000"},
     {"BadScanBurst", "scan-burst = 0\n",

@@ -10,6 +10,7 @@
 #include <spdlog/pattern_formatter.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -142,6 +143,19 @@ void JournalSink<Mutex>::sink_it_(const spdlog::details::log_msg& msg) {
     const int n = std::snprintf(line, sizeof line, "%d", msg.source.line);
     AppendJournalField(entry_, "CODE_LINE", std::string_view(line, static_cast<std::size_t>(n)));
     if (msg.source.funcname != nullptr) AppendJournalField(entry_, "CODE_FUNC", msg.source.funcname);
+  }
+  // journald stamps an entry when it receives it; a replayed event's own
+  // time is in MESSAGE (the pattern's) and in TAVRIN_EVENT_TIME_USEC.
+  if (CurrentReplayedTime() != nullptr) {
+    entry_.append("TAVRIN_REPLAYED=1\n");
+    char usec[24];
+    const int n = std::snprintf(
+        usec, sizeof usec, "%lld",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   msg.time.time_since_epoch())
+                                   .count()));
+    AppendJournalField(entry_, "TAVRIN_EVENT_TIME_USEC",
+                       std::string_view(usec, static_cast<std::size_t>(n)));
   }
   if (const LogFields* fields = CurrentLogFields()) {
     const std::string_view id = MessageIdOf(KindOfLine(fields->event(), msg.level));

@@ -169,6 +169,8 @@ void JsonLineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memo
   Append(dest, "\"");
   AppendMember(dest, "source", msg.source.funcname != nullptr ? msg.source.funcname : "");
   AppendMember(dest, "message", std::string_view(msg.payload.data(), msg.payload.size()));
+  // "time" is the replayed event's own time.
+  if (CurrentReplayedTime() != nullptr) AppendMember(dest, "TAVRIN_REPLAYED", "1");
 
   if (fields != nullptr) {
     const std::string_view id = MessageIdOf(KindOfLine(fields->event(), msg.level));

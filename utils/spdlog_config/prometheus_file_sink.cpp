@@ -5,6 +5,7 @@
 #include <spdlog/fmt/fmt.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -270,6 +271,18 @@ void PrometheusFileSink::Apply(const LogFields& fields, int level, bool publishe
     case LogEvent::kLogWriteFailure:
       ++log_write_failures_;
       break;
+    case LogEvent::kEventsNotLogged: {
+      bool has_count = false;
+      const std::string_view count = FieldOf(fields, "EVENT_COUNT", &has_count);
+      uint64_t n = 0;
+      if (!has_count || count.empty() ||
+          std::from_chars(count.data(), count.data() + count.size(), n).ec != std::errc()) {
+        ++event_gaps_unknown_;
+      } else {
+        events_not_logged_ += n;
+      }
+      break;
+    }
     case LogEvent::kBarcode: {
       bool has_type = false;
       const std::string_view type = FieldOf(fields, "BARCODE_TYPE", &has_type);
@@ -426,6 +439,18 @@ std::string PrometheusFileSink::RenderLocked() const {
                "Log line writes that a sink failed (a line that two sinks failed counts twice).");
   out += "tavrin_log_write_failures_total ";
   AppendNumber(out, log_write_failures_);
+  out += '\n';
+  AppendFamily(out, "tavrin_events_not_logged_total", "counter",
+               "Events of the scanner service that the agent could not log after being away "
+               "(no longer in the service's journal, or too large for it).");
+  out += "tavrin_events_not_logged_total ";
+  AppendNumber(out, events_not_logged_);
+  out += '\n';
+  AppendFamily(out, "tavrin_event_gaps_unknown_total", "counter",
+               "Times the scanner service restarted while the agent was away, so that the "
+               "number of events not logged is unknown.");
+  out += "tavrin_event_gaps_unknown_total ";
+  AppendNumber(out, event_gaps_unknown_);
   out += '\n';
   if (scanners_.empty()) return out;
 

@@ -114,6 +114,8 @@ class PrometheusFileSink final : public spdlog::sinks::sink, public LogStateSink
   uint64_t sequence_ = 0;
   int service_connected_ = 0;
   uint64_t log_write_failures_ = 0;
+  uint64_t events_not_logged_ = 0;
+  uint64_t event_gaps_unknown_ = 0;
   std::map<std::string, Scanner, std::less<>> scanners_;
   std::thread writer_;
 };
