@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "host/append_file.h"
 #include "host/instance_manager.h"
 #include "host/process_terminate_event.h"
 #include "host/system_log.h"
@@ -174,6 +175,10 @@ void ShowError(InstanceManager& manager, const std::exception& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a descriptor 0-2 that the caller left
+  // closed would go to the first file opened (the instance lock, a log), and
+  // console output would land in it.
+  OpenMissingStandardStreams();
   // Before any thread exists, so that every thread inherits the arrangement.
   PrepareProcessTerminateEvent();
 

@@ -85,4 +85,30 @@ TEST_F(LogFileFaultTest, ALogDirectoryThatCannotBeCreatedLeavesThatSinkOutAndIsR
   EXPECT_FALSE(fs::exists(logs_));
 }
 
+// Some supervisors and nohup set-ups start a program with descriptors 0-2
+// closed: the first files it opens would take those numbers, and the
+// console lines (--show) would land in the instance lock file or a log.
+TEST_F(LogFileFaultTest, StartedWithTheStandardDescriptorsClosedTheConsoleGoesNowhere) {
+  StartBus();
+  StartService(fault::TwoScanners());
+  AgentConfig config;
+  config.console_sink = true;
+  WriteConfig(config);
+  e2e::Launch launch =
+      With({"/bin/sh", "-c", "exec \"$0\" --show <&- >&- 2>&-", TAVRIN_PROGRAM}, "tavrin");
+  launch.working_dir = work_;
+  e2e::Process agent(launch);
+  ASSERT_TRUE(WaitForLine("2 scanner(s) connected"));
+  EXPECT_EQ(Ctl({"sim", "scan", "1", "CLOSED-FDS"}), 0);
+  const std::string line = BarcodeLine("OM-F-100", "F0001", "CLOSED-FDS");
+  ASSERT_TRUE(WaitForLine(line));
+  EXPECT_FALSE(agent.Ended());
+  // Each line once in the log (the console's copy went to /dev/null).
+  EXPECT_EQ(CountLines(Log(), line), 1) << Log();
+  EXPECT_EQ(CountLines(Log(), "Tavrin Starts"), 1) << Log();
+  for (const auto& entry : fs::directory_iterator(run_)) {
+    EXPECT_EQ(e2e::ReadText(entry.path()), "") << entry.path();
+  }
+}
+
 }  // namespace
