@@ -113,8 +113,9 @@ ForwardingListener& ListenForTermination() {
   return listener;
 }
 
-// A sink that cannot write (disk full, file removed, directory gone) reports
-// through the logger's error handler. The library's own handler prints to
+// A sink that cannot write reports through the logger's error handler (the
+// log files count, pace and report their own failures and recoveries, see
+// RotatingLogFile; this is for the console, the journal and the others). The library's own handler prints to
 // standard error, which goes nowhere while the console is hidden, so an
 // unattended agent would lose its log without a trace. The error also goes to
 // the system log. Both are limited to one report a second, as the library's
