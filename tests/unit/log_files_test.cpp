@@ -238,6 +238,33 @@ TEST(PathChangeTest, AFileRenamedAwayIsLeftWithItsLines) {
   EXPECT_EQ(ReadLines(path), (std::vector<std::string>{"after 1"}));
 }
 
+TEST(PathChangeTest, ADirectoryThatCannotBeMadeAgainCountsTheLinesUntilItCan) {
+  TempDir dir;
+  const fs::path logs = dir.path() / "logs";
+  const fs::path path = logs / "tavrin.log";
+  Reports reports;
+  RotatingLogFile file(path.string(), 1 << 20, 3, true, NoteLine(), reports.reporter());
+  const Clock::time_point start = Clock::now();
+  file.Write("before\n", start);
+  fs::remove_all(logs);
+  std::ofstream(logs) << "a file where the directory was\n";
+  file.Write("lost 1\n", start + milliseconds(1000));
+  file.Write("lost 2\n", start + milliseconds(1500));
+  ASSERT_EQ(reports.list.size(), 2u) << reports.All();
+  EXPECT_THAT(reports.list[0].text, HasSubstr("was removed while in use and cannot be made again"));
+  EXPECT_THAT(reports.list[0].text, HasSubstr("up to 1 line written just before"));
+  EXPECT_THAT(reports.list[1].text, HasSubstr("Log write failed: " + path.string()));
+
+  fs::remove(logs);
+  file.Write("after\n", start + milliseconds(2000));
+  const std::vector<std::string> lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("NOTE Log file " + path.string() + " is written again: 2 lines"));
+  EXPECT_EQ(lines[1], "after");
+  ASSERT_EQ(reports.list.size(), 3u) << reports.All();
+  EXPECT_EQ(reports.list[2].level, LogFileReportLevel::kNotice);
+}
+
 // --- Faults that need a file system of their own
 
 // These run only where log_files_private_mounts (see log_files.cmake) gave

@@ -124,21 +124,27 @@ void RotatingLogFile::CheckPath(Clock::time_point now) {
   }
   // Renamed away (logrotate's "create"), removed, or its directory removed.
   const bool lost_with_old = file_ && !file_->HasName();
-  const uint64_t maybe_lost = lost_with_old ? lines_since_check_ : 0;
+  const std::string lost =
+      lost_with_old && lines_since_check_ > 0
+          ? "; up to " + Lines(lines_since_check_) + " written just before went with the removed file"
+          : "";
   std::string error;
   if (!Open(false, error)) {
     // A renamed file still holds what is written to it: keep it until the
-    // path can be opened. A removed one takes every line with it.
-    if (lost_with_old) file_.reset();
+    // path can be opened. A removed one takes every line with it: from here
+    // on lines count as not written.
+    if (lost_with_old) {
+      file_.reset();
+      reporter_(LogFileReportLevel::kError, "Log file " + file_name_ +
+                                                " was removed while in use and cannot be made "
+                                                "again (" + error + ")" + lost + ".");
+    }
     return;
   }
   if (lost_with_old) {
-    const std::string text = "Log file " + file_name_ +
-                             " was removed while in use and is written again from here" +
-                             (maybe_lost > 0 ? "; up to " + Lines(maybe_lost) +
-                                                   " written just before went with the removed file"
-                                             : "") +
-                             ".";
+    const std::string text =
+        "Log file " + file_name_ + " was removed while in use and is written again from here" +
+        lost + ".";
     reporter_(LogFileReportLevel::kWarning, text);
     WriteNote(text);
   }
@@ -200,6 +206,8 @@ void RotatingLogFile::Write(std::string_view line, Clock::time_point now) {
       file_->Size() > 0) {
     Rotate(now);
   }
+  // After an outage the count of lines lost goes first, where they are missing.
+  if (unwritten_ > 0) Resume();
   std::string error;
   if (!file_->Append(line.data(), line.size(), error)) {
     Failed(error, now);
@@ -207,7 +215,6 @@ void RotatingLogFile::Write(std::string_view line, Clock::time_point now) {
   }
   size_ += line.size();
   ++lines_since_check_;
-  if (unwritten_ > 0) Resumed();
 }
 
 void RotatingLogFile::Failed(const std::string& error, Clock::time_point now) {
@@ -229,17 +236,19 @@ void RotatingLogFile::Failed(const std::string& error, Clock::time_point now) {
   }
 }
 
-void RotatingLogFile::Resumed() {
+void RotatingLogFile::Resume() {
   const std::string text = "Log file " + file_name_ + " is written again: " + Lines(unwritten_) +
                            " from " + outage_since_ + " to " + LocalTimeNow() +
                            " could not be written (" + outage_error_ + ").";
+  // Still failing when even this line cannot be written.
+  if (!WriteNote(text)) return;
   unwritten_ = 0;
   reporter_(LogFileReportLevel::kNotice, text);
-  WriteNote(text);
 }
 
 bool RotatingLogFile::WriteNote(const std::string& text) {
-  if (!note_formatter_ || !file_) return false;
+  if (!file_) return false;
+  if (!note_formatter_) return true;
   spdlog::memory_buf_t line;
   note_formatter_(text, line);
   std::string error;

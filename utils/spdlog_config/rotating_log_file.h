@@ -82,7 +82,8 @@ class RotatingLogFile {
   void CheckPath(Clock::time_point now);
   void Rotate(Clock::time_point now);
   void Failed(const std::string& error, Clock::time_point now);
-  void Resumed();
+  void Resume();
+  // Writes `text` as a line of the sink's own; false when it cannot.
   bool WriteNote(const std::string& text);
 
   std::string file_name_;
