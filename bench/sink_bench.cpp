@@ -6,7 +6,10 @@
 //               finished line of the same length through spdlog's rotating
 //               file sink (the same file writes, flushed on every line);
 //   syslog:     the agent's log call through the syslog sink against
-//               syslog() with the same message.
+//               syslog() with the same message;
+//   text file:  the agent's log call through its rotating file sink (which
+//               also watches its path and counts failed lines) against the
+//               same call through spdlog's rotating file sink, flushed.
 //
 // The journal and syslog need listeners at their fixed paths; bench/run-sinks
 // runs this program in a private mount namespace where it binds its own at
@@ -38,6 +41,7 @@
 #include <thread>
 
 #include "utils/log_fields.h"
+#include "utils/spdlog_config/rotating_log_file.h"
 #include "utils/spdlog_config/journal_sink.h"
 #include "utils/spdlog_config/json_lines_sink.h"
 
@@ -187,6 +191,31 @@ void BM_JsonLines_Reference(benchmark::State& state) {
   state.SetLabel(std::to_string(line.size() + 1) + "-byte line");
 }
 
+// --- The text file
+
+void BM_TextFile_Agent(benchmark::State& state) {
+  const fs::path dir = WorkDirectory() / "text-agent";
+  fs::remove_all(dir);
+  auto sink = std::make_shared<RotatingFileSink>((dir / "Tavrin.log").string(), 16 << 20, 2, true);
+  sink->set_pattern("[%H:%M:%S:%e] %v");
+  spdlog::logger logger("bench_text", sink);
+  logger.flush_on(spdlog::level::debug);  // as the agent's logger
+  for (auto _ : state) AgentBarcodeLine(logger);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TextFile_Reference(benchmark::State& state) {
+  const fs::path dir = WorkDirectory() / "text-reference";
+  fs::remove_all(dir);
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      (dir / "Tavrin.log").string(), 16 << 20, 2, true);
+  sink->set_pattern("[%H:%M:%S:%e] %v");
+  spdlog::logger logger("bench_text_reference", sink);
+  logger.flush_on(spdlog::level::debug);
+  for (auto _ : state) AgentBarcodeLine(logger);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // --- syslog
 
 void BM_Syslog_Agent(benchmark::State& state) {
@@ -264,6 +293,8 @@ BENCHMARK(BM_JsonLines_FormatOnly);
 BENCHMARK(BM_Journal_Reference);
 BENCHMARK(BM_JsonLines_Agent);
 BENCHMARK(BM_JsonLines_Reference);
+BENCHMARK(BM_TextFile_Agent);
+BENCHMARK(BM_TextFile_Reference);
 BENCHMARK(BM_Syslog_Agent);
 BENCHMARK(BM_Syslog_Reference);
 BENCHMARK(BM_Fields_Bound);

@@ -16,6 +16,8 @@ PAIRS = [
      "sd_journal_send with the same message and fields", 0.8),
     ("JSON lines", "BM_JsonLines_Agent", "BM_JsonLines_Reference",
      "a finished line of the same length through spdlog's rotating file sink, flushed", 0.8),
+    ("text file", "BM_TextFile_Agent", "BM_TextFile_Reference",
+     "the same log call through spdlog's rotating file sink, flushed", 0.9),
     ("syslog", "BM_Syslog_Agent", "BM_Syslog_Reference",
      "syslog() with the same message", 0.8),
     ("fields when no sink reads them", "BM_Fields_Bound", "BM_Fields_None",

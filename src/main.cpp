@@ -16,6 +16,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "host/append_file.h"
 #include "host/instance_manager.h"
 #include "host/process_terminate_event.h"
 #include "host/reload_request.h"
@@ -110,8 +111,9 @@ ForwardingListener& ListenForTermination() {
   return listener;
 }
 
-// A sink that cannot write (disk full, file removed, directory gone) reports
-// through the logger's error handler. The library's own handler prints to
+// A sink that cannot write reports through the logger's error handler (the
+// log files count, pace and report their own failures and recoveries, see
+// RotatingLogFile; this is for the console, the journal and the others). The library's own handler prints to
 // standard error, which goes nowhere while the console is hidden, so an
 // unattended agent would lose its log without a trace. The error also goes to
 // the system log. Both are limited to one report a second, as the library's
@@ -173,6 +175,10 @@ void ShowError(InstanceManager& manager, const std::exception& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a descriptor 0-2 that the caller left
+  // closed would go to the first file opened (the instance lock, a log), and
+  // console output would land in it.
+  OpenMissingStandardStreams();
   // Before any thread exists, so that every thread inherits the arrangement.
   PrepareProcessTerminateEvent();
   PrepareReloadRequestSource();

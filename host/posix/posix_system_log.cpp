@@ -1,16 +1,6 @@
 #include <syslog.h>
 
-#include <mutex>
-
+#include "host/posix/posix_system_log_datagram.h"
 #include "host/system_log.h"
 
-void WriteSystemLogError(const std::string& text) noexcept {
-  // openlog keeps the identity pointer: it must point to static storage.
-  static std::once_flag opened;
-  try {
-    std::call_once(opened, [] { openlog("tavrin", LOG_PID | LOG_NDELAY, LOG_DAEMON); });
-  } catch (...) {
-    return;
-  }
-  syslog(LOG_ERR, "%s", text.c_str());
-}
+void WriteSystemLogError(const std::string& text) noexcept { SendToSystemLog(LOG_ERR, text); }

@@ -85,4 +85,62 @@ TEST_F(LogFileFaultTest, ALogDirectoryThatCannotBeCreatedLeavesThatSinkOutAndIsR
   EXPECT_FALSE(fs::exists(logs_));
 }
 
+// logrotate's default style renames the file and leaves an empty one in its
+// place: the agent follows the path within about a second, and every line
+// after that is in the new file.
+TEST_F(LogFileFaultTest, ALogFileRenamedByLogrotateIsFollowedToTheNewFile) {
+  StartBus();
+  StartService(fault::TwoScanners());
+  WriteConfig(AgentConfig{});
+  auto agent = StartAgent();
+  ASSERT_TRUE(WaitForLine("2 scanner(s) connected"));
+  fs::rename(logs_ / "tavrin.log", logs_ / "tavrin.log.1");
+  e2e::WriteText(logs_ / "tavrin.log", "");
+  int probes = 0;
+  ASSERT_TRUE(e2e::WaitUntil([&] {
+    EXPECT_EQ(Ctl({"sim", "scan", "1", "PROBE-" + std::to_string(++probes)}), 0);
+    return Log().find("PROBE-") != std::string::npos;
+  }));
+  for (int i = 1; i <= 20; ++i) EXPECT_EQ(Ctl({"sim", "scan", "1", "AFTER-" + std::to_string(i)}), 0);
+  ASSERT_TRUE(WaitForLine(BarcodeLine("OM-F-100", "F0001", "AFTER-20")));
+  const std::string log = Log();
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(CountLines(log, BarcodeLine("OM-F-100", "F0001", "AFTER-" + std::to_string(i))), 1)
+        << log;
+  }
+  // Nothing lost: each probe is in one of the two files.
+  const std::string both = e2e::ReadText(logs_ / "tavrin.log.1") + log;
+  for (int i = 1; i <= probes; ++i) {
+    EXPECT_EQ(CountLines(both, BarcodeLine("OM-F-100", "F0001", "PROBE-" + std::to_string(i))), 1)
+        << both;
+  }
+  EXPECT_FALSE(agent->Ended());
+}
+
+// Some supervisors and nohup set-ups start a program with descriptors 0-2
+// closed: the first files it opens would take those numbers, and the
+// console lines (--show) would land in the instance lock file or a log.
+TEST_F(LogFileFaultTest, StartedWithTheStandardDescriptorsClosedTheConsoleGoesNowhere) {
+  StartBus();
+  StartService(fault::TwoScanners());
+  AgentConfig config;
+  config.console_sink = true;
+  WriteConfig(config);
+  e2e::Launch launch =
+      With({"/bin/sh", "-c", "exec \"$0\" --show <&- >&- 2>&-", TAVRIN_PROGRAM}, "tavrin");
+  launch.working_dir = work_;
+  e2e::Process agent(launch);
+  ASSERT_TRUE(WaitForLine("2 scanner(s) connected"));
+  EXPECT_EQ(Ctl({"sim", "scan", "1", "CLOSED-FDS"}), 0);
+  const std::string line = BarcodeLine("OM-F-100", "F0001", "CLOSED-FDS");
+  ASSERT_TRUE(WaitForLine(line));
+  EXPECT_FALSE(agent.Ended());
+  // Each line once in the log (the console's copy went to /dev/null).
+  EXPECT_EQ(CountLines(Log(), line), 1) << Log();
+  EXPECT_EQ(CountLines(Log(), "Tavrin Starts"), 1) << Log();
+  for (const auto& entry : fs::directory_iterator(run_)) {
+    EXPECT_EQ(e2e::ReadText(entry.path()), "") << entry.path();
+  }
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "host/system_information.h"
+#include "host/system_log.h"
 #include "tavrin_version.h"
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/journal_sink.h"
@@ -415,6 +416,22 @@ TEST(SyslogSinkTest, SendsWithTheIdentifierAndFacilityOfItsProperties) {
             std::string::npos)
       << message;
   EXPECT_EQ(message.back(), 't') << "no line end inside the message";
+
+  // The agent's own reports to the system log keep their identity, and leave
+  // the sink's alone: syslog()'s identity and facility are the process's.
+  WriteSystemLogError("Log write failed: a report of the agent's own");
+  const std::string report = log.Receive();
+  // daemon (3) and error (3).
+  EXPECT_EQ(report.rfind("<27>", 0), 0u) << report;
+  EXPECT_NE(report.find(" tavrin[" + std::to_string(getpid()) + "]: Log write failed: a report"),
+            std::string::npos)
+      << report;
+  spdlog::default_logger()->error("EVENT:HEALTH:  {}", "after the report");
+  const std::string after = log.Receive();
+  EXPECT_EQ(after.rfind("<155>", 0), 0u) << after;
+  EXPECT_NE(after.find(" ws-agent[" + std::to_string(getpid()) + "]: [error] EVENT:HEALTH:  after"),
+            std::string::npos)
+      << after;
   ResetSpdLogRegistry();
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -23,6 +22,7 @@
 #include "utils/source_log.h"
 #include "utils/spdlog_config/debugger_output_sink.h"
 #include "utils/spdlog_config/prometheus_file_sink.h"
+#include "utils/spdlog_config/rotating_log_file.h"
 
 // This test's system log: the lines are kept instead of sent (linked in place
 // of the host's, which the set-up calls).
@@ -290,7 +290,7 @@ TEST_F(SpdLogSetUpTest, BuildsTavrinLoggerWithDebuggerSinkThenFileSinksInOrder) 
   ASSERT_EQ(logger->sinks().size(), 3u);
   EXPECT_NE(std::dynamic_pointer_cast<DebuggerOutputSinkMt>(logger->sinks()[0]), nullptr);
   EXPECT_EQ(logger->sinks()[0]->level(), spdlog::level::debug);
-  EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::rotating_file_sink_mt>(logger->sinks()[1]),
+  EXPECT_NE(std::dynamic_pointer_cast<RotatingFileSink>(logger->sinks()[1]),
             nullptr);
   EXPECT_EQ(logger->sinks()[1]->level(), spdlog::level::trace);
   EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::stdout_color_sink_mt>(logger->sinks()[2]),

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "utils/log_fields.h"
 #include "utils/utf8.h"
@@ -197,21 +198,29 @@ std::unique_ptr<spdlog::formatter> JsonLineFormatter::clone() const {
 }
 
 JsonLinesFileSink::JsonLinesFileSink(const std::string& file_name, std::size_t max_size,
-                                     std::size_t max_files, bool rotate_on_open)
-    : file_(std::make_unique<spdlog::sinks::rotating_file_sink_st>(file_name, max_size, max_files,
-                                                                   rotate_on_open)) {
-  file_->set_formatter(std::make_unique<JsonLineFormatter>());
-}
+                                     std::size_t max_files, bool rotate_on_open,
+                                     LogFileReporter reporter)
+    : file_(
+          file_name, max_size, max_files, rotate_on_open,
+          [this](const std::string& text, spdlog::memory_buf_t& out) {
+            // A line of no event of its own, whatever the line being written.
+            const LogFields none(LogEvent::kNone);
+            const LogFieldsScope scope(none);
+            const spdlog::details::log_msg note(spdlog::source_loc{}, "", spdlog::level::warn,
+                                                text);
+            formatter_.format(note, out);
+          },
+          std::move(reporter)) {}
 
 void JsonLinesFileSink::log(const spdlog::details::log_msg& msg) {
   std::lock_guard<std::mutex> lock(mutex_);
-  file_->log(msg);
+  spdlog::memory_buf_t line;
+  formatter_.format(msg, line);
+  file_.Write(std::string_view(line.data(), line.size()), std::chrono::steady_clock::now());
 }
 
-void JsonLinesFileSink::flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  file_->flush();
-}
+// Every line is written with its own write(2): nothing waits in a buffer.
+void JsonLinesFileSink::flush() {}
 
 void JsonLinesFileSink::set_pattern(const std::string& /*pattern*/) {}
 
@@ -219,5 +228,5 @@ void JsonLinesFileSink::set_formatter(std::unique_ptr<spdlog::formatter> /*sink_
 
 std::string JsonLinesFileSink::file_name() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return file_->filename();
+  return file_.file_name();
 }

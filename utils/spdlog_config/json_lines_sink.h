@@ -2,7 +2,6 @@
 #define TAVRIN_UTILS_SPDLOG_CONFIG_JSON_LINES_SINK_H_
 
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/sink.h>
 
 #include <cstddef>
@@ -11,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "utils/spdlog_config/rotating_log_file.h"
 
 // Appends `text` to `out` as a JSON string, quotes included. The result is
 // always valid UTF-8: well-formed UTF-8 sequences are copied, control
@@ -43,9 +44,10 @@ class JsonLineFormatter final : public spdlog::formatter {
   char cached_text_[24] = {};
 };
 
-// A JSON-lines file with the rotating file sink's rules (spdlog's rotating
-// sink does the writing and rotating: at most `max_size` bytes a file,
-// `max_files` older files, rotation on open when asked). Patterns do not
+// A JSON-lines file with the rotating file sink's rules and its behaviour
+// under faults (RotatingLogFile: at most `max_size` bytes a file,
+// `max_files` older files, rotation on open when asked; whole lines only,
+// reopened when replaced, failures counted and reported). Patterns do not
 // apply: set_pattern and set_formatter are ignored, so that a global pattern
 // change can never turn the file into text lines.
 //
@@ -53,7 +55,7 @@ class JsonLineFormatter final : public spdlog::formatter {
 class JsonLinesFileSink final : public spdlog::sinks::sink {
  public:
   JsonLinesFileSink(const std::string& file_name, std::size_t max_size, std::size_t max_files,
-                    bool rotate_on_open);
+                    bool rotate_on_open, LogFileReporter reporter = ReportToConsoleAndSystemLog);
 
   void log(const spdlog::details::log_msg& msg) override;
   void flush() override;
@@ -64,7 +66,8 @@ class JsonLinesFileSink final : public spdlog::sinks::sink {
 
  private:
   std::mutex mutex_;
-  std::unique_ptr<spdlog::sinks::rotating_file_sink_st> file_;
+  JsonLineFormatter formatter_;
+  RotatingLogFile file_;
 };
 
 #endif  // TAVRIN_UTILS_SPDLOG_CONFIG_JSON_LINES_SINK_H_

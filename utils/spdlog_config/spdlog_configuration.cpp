@@ -4,7 +4,6 @@
 
 #include <pugixml.hpp>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -21,6 +20,7 @@
 #include "utils/log_fields.h"
 #include "utils/spdlog_config/json_lines_sink.h"
 #include "utils/spdlog_config/prometheus_file_sink.h"
+#include "utils/spdlog_config/rotating_log_file.h"
 #ifdef _WIN32
 #include <spdlog/sinks/msvc_sink.h>
 #else
@@ -185,7 +185,7 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
     try {
       spdlog::sink_ptr sink;
       if (settings.type == kRotatingFileSinkType) {
-        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        sink = std::make_shared<RotatingFileSink>(
             settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
             static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/!reloading_);
         sink->set_pattern(settings.pattern);
