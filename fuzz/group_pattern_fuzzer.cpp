@@ -4,7 +4,8 @@
 //
 // Properties: GroupPattern refuses exactly the patterns that std::regex
 // refuses, with the same error code; a pattern that the linear engine takes
-// finds a match in exactly the texts where std::regex does; the bounded
+// finds a match in exactly the texts where std::regex does (where std::regex
+// answers within a large budget); the bounded
 // engine answers as std::regex does or gives up with error_complexity.
 #include "fuzz/fuzz_check.h"
 #include "pattern/group_pattern.h"
@@ -34,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_CHECK(pattern->Search(text));
     return 0;
   }
-  const bool expected = std::regex_search(text, *reference);
+  // std::regex itself backtracks for ever on some patterns (a***): the
+  // reference gets a budget of its own, far above the agent's.
+  bool expected = false;
+  try {
+    expected = BudgetedRegexSearch(text, *reference, 200 * kBoundedSearchSteps);
+  } catch (const std::regex_error&) {
+    return 0;
+  }
   try {
     FUZZ_CHECK(pattern->Search(text) == expected);
   } catch (const std::regex_error& error) {

@@ -72,8 +72,10 @@ class CountingPosition {
   uint64_t* steps_left_ = nullptr;
 };
 
-bool BoundedSearch(const std::string& text, const std::regex& pattern) {
-  uint64_t steps_left = kBoundedSearchSteps;
+}  // namespace
+
+bool BudgetedRegexSearch(const std::string& text, const std::regex& pattern, uint64_t steps) {
+  uint64_t steps_left = steps;
   const CountingPosition begin(text.data(), &steps_left);
   const CountingPosition end(text.data() + text.size(), &steps_left);
   try {
@@ -82,6 +84,8 @@ bool BoundedSearch(const std::string& text, const std::regex& pattern) {
     throw std::regex_error(std::regex_constants::error_complexity);
   }
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // ECMAScript to RE2
@@ -537,6 +541,6 @@ bool GroupPattern::Search(const std::string& text) const {
       return RE2::PartialMatch(text, linear_->regex);
 #endif
     default:
-      return BoundedSearch(text, bounded_);
+      return BudgetedRegexSearch(text, bounded_, kBoundedSearchSteps);
   }
 }

@@ -68,6 +68,11 @@ std::optional<std::string> TranslateToLinearSyntax(const std::string& source);
 // exponential time.
 bool HasNestedQuantifier(const std::string& source);
 
+// std::regex_search of `text` with `pattern`, giving up with std::regex_error
+// (error_complexity) after `steps` steps: the bounded engine with a budget of
+// the caller's (tests compare the engines with it).
+bool BudgetedRegexSearch(const std::string& text, const std::regex& pattern, uint64_t steps);
+
 // Whether this build has the linear engine (false on Windows).
 bool LinearEngineAvailable();
 
