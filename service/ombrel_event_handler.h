@@ -99,6 +99,14 @@ class OmbrelEventHandler {
   // once per client at most.
   virtual void OnCatchUp(const CatchUpResult& /*result*/) {}
 
+  // The service is reachable again after the client lost it (a new instance
+  // of the service, or the bus back after a disconnection), and the client
+  // has repeated its Open and event registrations there; also when a service
+  // appears that was not there when the client started. Called on the event
+  // thread like the events, after the repetition; the new instance's events
+  // wait until it returns. What the agent knew of the old instance (its
+  // scanner ids above all) may no longer hold. The default does nothing.
+  virtual void OnServiceReturned() {}
   virtual ~OmbrelEventHandler() = default;
 };
 

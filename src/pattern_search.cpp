@@ -87,7 +87,7 @@ const char* PatternErrorText(const std::regex_error& error, const std::string* p
   return kOtherPatternError;
 }
 
-bool SearchText(const std::string& text, const std::regex& pattern, const std::string& source) {
+bool SearchText(const std::string& text, const GroupPattern& pattern, const std::string& source) {
   if (source.empty()) return true;
   if (text.size() > kMaxSearchedTextLength) {
     TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
@@ -95,7 +95,14 @@ bool SearchText(const std::string& text, const std::regex& pattern, const std::s
                text.size(), source);
     throw std::regex_error(std::regex_constants::error_complexity);
   }
-  return std::regex_search(text, pattern);
+  try {
+    return pattern.Search(text);
+  } catch (const std::regex_error&) {
+    TAVRIN_LOG(debug, "Tavrin::GetAttributeData",
+               "The search of \"{}\" in \"{}\" gave up after {} steps", source, text,
+               kBoundedSearchSteps);
+    throw;
+  }
 }
 
 GroupPatterns::GroupPatterns(const LogGroup& group) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/agent_configuration.h"
+#include "pattern/group_pattern.h"
 #include "utils/std_regex.h"
 
 // The model and serial patterns of the configuration's groups: compiling
@@ -37,8 +38,9 @@ const char* PatternErrorText(const std::regex_error& error, const std::string* p
 // `text`. An empty pattern matches every text, without the engine. A longer
 // text than kMaxSearchedTextLength is not searched: the engine gives up on
 // it as a bounded engine does, with std::regex_error (error_complexity),
-// which the caller reports like any other failed search.
-bool SearchText(const std::string& text, const std::regex& pattern, const std::string& source);
+// which the caller reports like any other failed search; so does a bounded
+// search that spends its budget (GroupPattern).
+bool SearchText(const std::string& text, const GroupPattern& pattern, const std::string& source);
 
 // A group's model and serial expressions, compiled once for a walk over the
 // inventory. A compile failure is kept and reported for every scanner, as a
@@ -46,8 +48,8 @@ bool SearchText(const std::string& text, const std::regex& pattern, const std::s
 struct GroupPatterns {
   explicit GroupPatterns(const LogGroup& group);
 
-  std::optional<std::regex> model;
-  std::optional<std::regex> serial;
+  std::optional<GroupPattern> model;
+  std::optional<GroupPattern> serial;
   const char* error_text = nullptr;  // set when a pattern did not compile
 };
 

@@ -312,6 +312,10 @@ void Tavrin::GetScanners() {
   }
   if (scanner_count == 0) {
     TAVRIN_LOG(debug, "Tavrin::GetScanners", "GetScanners : No scanners connected");
+    if (status == 0) {
+      std::lock_guard<std::mutex> lock(agent_mutex);
+      scanners_listed = true;
+    }
     return;
   }
   TAVRIN_LOG(info, "Tavrin::GetScanners", "{} scanner(s) connected", scanner_count);
@@ -322,6 +326,7 @@ void Tavrin::GetScanners() {
   std::lock_guard<std::mutex> lock(agent_mutex);
   try {
     scanners = GetScannersFromXml(out_xml);
+    scanners_listed = status == 0;
     for (size_t i = 0; i < scanner_count && i < scanners.size() && i < scanner_ids.size();
          ++i) {
       GetScannerData(scanners[i], kEnumerateScannersTag);
@@ -376,6 +381,126 @@ void Tavrin::GetScannerData(Scanner& scanner, const std::string& event_tag) {
   } catch (const std::exception& error) {
     TAVRIN_LOG(debug, "Tavrin::GetScannerData", "{}", error.what());
   }
+}
+
+namespace {
+
+// Ids are handed out by the service at attach and change when it restarts;
+// the serial number with the model number stays.
+bool SameScanner(const Scanner& known, const Scanner& listed) {
+  if (!known.serial_number.empty() || !listed.serial_number.empty()) {
+    return known.serial_number == listed.serial_number &&
+           known.model_number == listed.model_number;
+  }
+  return !known.guid.empty() && known.guid == listed.guid;
+}
+
+}  // namespace
+
+void Tavrin::OnServiceReturned() {
+  Ombrel* service = client;
+  if (service == nullptr) return;
+  uint16_t count = 0;
+  std::vector<int32_t> ids;
+  std::string xml;
+  int32_t listing_status = kStatusNotReached;
+  service->GetScanners(&count, &ids, &xml, &listing_status);
+  if (listing_status != 0) {
+    // What the agent knew stays until a listing says otherwise.
+    TAVRIN_LOG(debug, "Tavrin::OnServiceReturned",
+               "Ombrel service is back, Get connected scanners Failed. Status: {}",
+               listing_status);
+    return;
+  }
+  std::vector<Scanner> listed;
+  if (count != 0) {
+    try {
+      listed = GetScannersFromXml(xml);
+    } catch (const std::exception& error) {
+      TAVRIN_LOG(debug, "Tavrin::OnServiceReturned",
+                 "GetScannersFromXml : XML Parsing error: result parsing error. Exception "
+                 "occurred :  {}",
+                 error.what());
+      return;
+    }
+  }
+  // As at start-up: the scanners' own asset values, read without the lock.
+  for (size_t i = 0; i < count && i < listed.size() && i < ids.size(); ++i) {
+    GetScannerData(listed[i], kEnumerateScannersTag);
+  }
+  ReconcileScanners(std::move(listed));
+}
+
+void Tavrin::ReconcileScanners(std::vector<Scanner> listed) {
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  if (!scanners_listed) {
+    scanners = std::move(listed);
+    scanners_listed = true;
+    for (const Scanner& scanner : scanners) PublishScanner(LogEvent::kInventory, scanner);
+    TAVRIN_LOG(debug, "Tavrin::OnServiceReturned", "{} scanner(s) listed", scanners.size());
+    return;
+  }
+  std::vector<bool> stayed(scanners.size(), false);
+  std::vector<Scanner> added;
+  for (Scanner& fresh : listed) {
+    size_t i = 0;
+    while (i < scanners.size() && (stayed[i] || !SameScanner(scanners[i], fresh))) ++i;
+    if (i == scanners.size()) {
+      added.push_back(std::move(fresh));
+      continue;
+    }
+    stayed[i] = true;
+    Scanner& known = scanners[i];
+    known.scanner_id = fresh.scanner_id;
+    known.type = fresh.type;
+    known.guid = fresh.guid;
+    known.parent_serial = fresh.parent_serial;
+    if (!fresh.firmware_version.empty()) known.firmware_version = fresh.firmware_version;
+    if (!fresh.date_of_manufacture.empty()) {
+      known.date_of_manufacture = fresh.date_of_manufacture;
+    }
+    // The configuration names stay: the name watch compares them with what
+    // it reads next.
+    PublishScanner(LogEvent::kInventory, known);
+  }
+  size_t left = 0;
+  for (size_t i = 0; i < scanners.size(); ++i) {
+    if (stayed[i]) continue;
+    const Scanner& gone = scanners[i];
+    // A second record of a scanner that stayed (attached twice) goes quietly.
+    bool duplicate = false;
+    for (size_t j = 0; j < scanners.size() && !duplicate; ++j) {
+      duplicate = stayed[j] && SameScanner(scanners[j], gone);
+    }
+    if (duplicate) continue;
+    ++left;
+    LogFields fields(LogEvent::kDetach);
+    fields.Model(gone.model_number).Serial(gone.serial_number);
+    if (IsEnabled(configuration, kOnDetach)) {
+      TAVRIN_LOG_FIELDS(fields, info, "Tavrin::LogPnPData",
+                        fmt::runtime(JoinText(kDeviceDetachedTag, kModelSerialFormat)),
+                        gone.model_number, gone.serial_number);
+    } else {
+      PublishLogFields(fields);  // no line, but the metrics learn it is gone
+    }
+  }
+  std::vector<Scanner> kept;
+  for (size_t i = 0; i < scanners.size(); ++i) {
+    if (stayed[i]) kept.push_back(std::move(scanners[i]));
+  }
+  scanners = std::move(kept);
+  for (Scanner& scanner : added) {
+    if (IsEnabled(configuration, kOnAttach)) {
+      GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
+      PublishScanner(LogEvent::kAttach, scanner);
+    } else {
+      PublishScanner(LogEvent::kInventory, scanner);
+    }
+    scanners.push_back(std::move(scanner));
+  }
+  TAVRIN_LOG(debug, "Tavrin::OnServiceReturned",
+             "Scanners listed again: {} stayed, {} left, {} new", scanners.size() - added.size(),
+             left, added.size());
 }
 
 void Tavrin::ExecAttributeGet(const std::string& scanner_id, const std::string& attribute_ids,
@@ -531,8 +656,8 @@ void Tavrin::GetAttributeData(LogElement element, Scanner& scanner, std::string 
   const LogEvent event = EventOfTag(event_tag);
   for (LogGroup group : element.groups) {
     try {
-      const std::regex model(group.model);
-      std::optional<std::regex> serial;
+      const GroupPattern model(group.model);
+      std::optional<GroupPattern> serial;
       try {
         serial.emplace(group.serial);
       } catch (const std::regex_error& error) {

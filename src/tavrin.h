@@ -157,6 +157,9 @@ class Tavrin : public OmbrelEventHandler,
                          std::string text) override;
   void OnParameterBarcodeEvent(int16_t event_type, int32_t size, int16_t format,
                                const void* data, std::string text) override;
+  // Reads the scanner list again and reconciles the inventory with it
+  // (ReconcileScanners).
+  void OnServiceReturned() override;
 
   // The numbered stream: the saved position, each event's origin (a
   // replayed event's lines take its time and are marked replayed), the
@@ -233,6 +236,15 @@ class Tavrin : public OmbrelEventHandler,
 
   // Inventory.
   void GetScannerData(Scanner& scanner, const std::string& event_tag);
+  // Brings the inventory in line with `listed`, a listing of the service
+  // after it came back (asset values read). A scanner is the same scanner
+  // when its serial and model numbers are (its GUID when it has no serial
+  // number): one that stayed keeps its record and takes its new id without
+  // a line, one that left gets a detach line, a new one attach lines, as
+  // on-detach and on-attach are enabled; the inventory follows the listing
+  // either way. Before any listing succeeded, `listed` is taken as the
+  // start-up listing. Takes `agent_mutex`.
+  void ReconcileScanners(std::vector<Scanner> listed);
 
   // Attribute reads of a log element over a copy of the inventory; takes
   // `agent_mutex` itself, only to log and to store names (not across calls).
@@ -281,6 +293,9 @@ class Tavrin : public OmbrelEventHandler,
   uint16_t scanner_count = 0;
   std::vector<int32_t> scanner_ids;
   std::vector<Scanner> scanners;
+  // Whether the service ever answered a listing, so that `scanners` is what
+  // it served; guarded by `agent_mutex`.
+  bool scanners_listed = false;
   TaskQueue tasks{ScheduledTaskOrder(true)};
   std::string out_xml;
   std::string register_events_xml;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +28,7 @@
 
 #include "config/agent_configuration.h"
 #include "host/system_information.h"
+#include "pattern/group_pattern.h"
 #include "schedule/cron_expression.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
 
@@ -267,6 +269,24 @@ void CheckGroup(const AgentConfiguration& config, int kind, std::size_t index,
       report.Error(node, label + ": " + what + " " + Quote(pattern) +
                              " is not a valid regular expression (" + problem +
                              "); the agent logs an error for each scanner instead of reading it");
+      continue;
+    }
+    if (pattern.empty()) continue;
+    if (GroupPattern(pattern).engine() == GroupPattern::Engine::kBounded) {
+      report.Warning(node, label + ": " + what + " " + Quote(pattern) +
+                               " uses what only the bounded search takes (back-references, "
+                               "look-ahead, \\c, \\u, \\0, POSIX classes, ...): a search "
+                               "that needs more than " +
+                               std::to_string(kBoundedSearchSteps) +
+                               " steps gives up, and the agent logs an error for that scanner "
+                               "instead of reading it");
+    }
+    if (HasNestedQuantifier(pattern)) {
+      report.Warning(node, label + ": " + what + " " + Quote(pattern) +
+                               " repeats a group that holds a repetition (as in (a+)+): "
+                               "backtracking takes exponential time over such a pattern, so "
+                               "where it is not searched in linear time (Windows, the bounded "
+                               "search) a long model or serial number makes the search give up");
     }
   }
 
@@ -398,6 +418,19 @@ void CheckLogElements(const pugi::xml_document& document, const AgentConfigurati
                  (element.groups.size() == 1 ? " group" : " groups");
     }
     report.Note(kind_nodes.occurrences.back(), summary);
+    if (kind == kOnAttach && element.enabled) {
+      const bool catch_all =
+          std::any_of(element.groups.begin(), element.groups.end(), [](const LogGroup& group) {
+            return group.model.empty() && group.serial.empty() && !group.attribute_ids.empty();
+          });
+      if (!catch_all) {
+        report.Note(kind_nodes.occurrences.back(),
+                    std::string(name) +
+                        ": an attach of a scanner that no group selects writes no line (its "
+                        "detach is still logged); a group with empty model and serial and "
+                        "attribute ids logs every attach");
+      }
+    }
     if (kind == kOnConfigNameChange && element.enabled && !health_schedules) {
       report.Warning(kind_nodes.occurrences.back(),
                      std::string(name) +

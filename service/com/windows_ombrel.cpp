@@ -13,6 +13,7 @@
 
 #include "service/com/com_event_sink.h"
 #include "service/event_sink.h"
+#include "service/ombrel_event_handler.h"
 
 namespace {
 
@@ -318,6 +319,13 @@ void WindowsOmbrel::Maintain() {
   start_result_.store(0);
   TAVRIN_LOG(spdlog::level::info, "WindowsOmbrel", "Connected to the Ombrel service again");
   presence_.Present();
+  // On the apartment thread, where the events are handled too, and before
+  // the events that waited: they belong to the new instance.
+  try {
+    if (handler_ != nullptr) handler_->OnServiceReturned();
+  } catch (...) {
+    TAVRIN_LOG(spdlog::level::debug, "WindowsOmbrel", "Handler of the service's return failed");
+  }
   a.sink->Resume();
 }
 

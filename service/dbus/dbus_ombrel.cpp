@@ -13,6 +13,7 @@
 #include "service/dbus/ombrel_proxies.h"
 #include "service/event_sink.h"
 #include "service/numbered_events.h"
+#include "service/ombrel_event_handler.h"
 #include "service/service_presence.h"
 #include "service/service_xml.h"
 #include "utils/source_log.h"
@@ -88,9 +89,13 @@ class DBusOmbrel::Impl {
   void EventThread();
   void OnOwnerChanged(sdbus::Message& message);
   void Replay();
+  // Tells the handler that the service is back; on the event thread.
+  void NotifyReturned();
+  bool HasOwner();
   bool Stopping();
 
   const Options options_;
+  OmbrelEventHandler* const handler_;
   const EventSink sink_;
 
   // Calls: the connection without a loop, used under call_mutex_ only.
@@ -156,7 +161,7 @@ const EventSignal* FindEventSignal(const std::string& member) {
 }  // namespace
 
 DBusOmbrel::Impl::Impl(OmbrelEventHandler* handler, Options options)
-    : options_(options), sink_(handler), numbered_(handler) {
+    : options_(options), handler_(handler), sink_(handler), numbered_(handler) {
   Connect();
   event_thread_ = std::thread([this] { EventThread(); });
 }
@@ -170,6 +175,23 @@ DBusOmbrel::Impl::~Impl() {
   wake_.notify_all();
   event_thread_.join();
   Disconnect();
+}
+
+bool DBusOmbrel::Impl::HasOwner() {
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  return !owner_.empty();
+}
+
+void DBusOmbrel::Impl::NotifyReturned() {
+  if (handler_ == nullptr) return;
+  try {
+    handler_->OnServiceReturned();
+  } catch (const std::exception& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::NotifyReturned", "Handler failed: {}",
+               e.what());
+  } catch (...) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::NotifyReturned", "Handler failed");
+  }
 }
 
 bool DBusOmbrel::Impl::Stopping() {
@@ -296,6 +318,8 @@ void DBusOmbrel::Impl::EventThread() {
       }
       if (Connect()) {
         Replay();
+        // Only a service that answers has scanners to list again.
+        if (HasOwner()) NotifyReturned();
         break;
       }
     }
@@ -320,8 +344,11 @@ void DBusOmbrel::Impl::OnOwnerChanged(sdbus::Message& message) {
     // A name handed straight from one instance to the next is a loss too:
     // what happened between the two was not seen.
     if (!old_owner.empty() && old_owner != new_owner) presence_.Absent();
-    if (restarted) presence_.Present();
-    if (restarted) Replay();
+    if (restarted) {
+      presence_.Present();
+      Replay();
+      NotifyReturned();
+    }
   } catch (...) {
     // Nothing may escape into the library's loop.
   }

@@ -28,7 +28,7 @@ std::string Label(uint64_t n) {
 }
 
 std::string BarcodeLineText(uint64_t n) {
-  return "EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = 42; Data: " + std::to_string(n) +
+  return "EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = 42; Data: " + std::to_string(n) +
          "; BarcodeType: CODE 128;";
 }
 
@@ -48,7 +48,7 @@ struct FakeJournal {
     event.dispatch_id = 3;
     event.event_type = 1;
     event.kept = kept;
-    if (kept) event.xml = BarcodeXml("DS1", "42", "3", Label(event.sequence), "x");
+    if (kept) event.xml = BarcodeXml("OH1", "42", "3", Label(event.sequence), "x");
     held.push_back(event);
     return event;
   }

@@ -32,7 +32,7 @@ class ClockStepTest : public AgentTest, public ::testing::WithParamInterface<Clo
 
 TEST_P(ClockStepTest, EachDueTimeRunsOnceWhenTheClockReachesIt) {
   const ClockStepCase& c = GetParam();
-  service_.AddScanner({"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}});
+  service_.AddScanner({"1", "OH1", "42", "OMLINK", "G1", "D1", "F1", "CFG1", {}});
   // Hourly, from 2026-01-01T00:00:00Z: first due at +3600.
   WriteConfig(Element("get-statistics", true, Group("", "", "0 0 * * * *", "533")));
   AgentEnvironment environment = Environment();

@@ -72,6 +72,19 @@ void FakeService::AddScanner(const SimScanner& scanner) {
   RebuildListing();
 }
 
+void FakeService::ReplaceScanners(const std::vector<SimScanner>& scanners) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scanners_.clear();
+    attributes_.clear();
+  }
+  for (const SimScanner& scanner : scanners) AddScanner(scanner);
+  if (scanners.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RebuildListing();
+  }
+}
+
 void FakeService::RebuildListing() {
   listing_count_ = static_cast<uint16_t>(scanners_.size());
   listing_ids_.clear();
@@ -264,6 +277,10 @@ void FakeService::Fire(std::function<void(OmbrelEventHandler&)> event) {
     ++fired_;
   }
   events_changed_.notify_all();
+}
+
+void FakeService::ServiceReturned() {
+  Fire([](OmbrelEventHandler& handler) { handler.OnServiceReturned(); });
 }
 
 void FakeService::Barcode(std::string xml, int16_t event_type) {

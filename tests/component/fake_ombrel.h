@@ -71,6 +71,9 @@ class FakeService {
   void SetCloseStatus(int32_t status);
   // Adds a scanner and rebuilds the listing (count, ids, XML) from all added.
   void AddScanner(const SimScanner& scanner);
+  // A restart of the service with these scanners (their ids handed out
+  // anew): the listing and the attributes hold only them from now on.
+  void ReplaceScanners(const std::vector<SimScanner>& scanners);
   // Replaces the listing with exactly these values.
   void SetListing(uint16_t count, std::vector<int32_t> ids, std::string xml, int32_t status);
   // Sets one attribute of a scanner (known or not) that 5001 answers with.
@@ -97,6 +100,8 @@ class FakeService {
   void Barcode(std::string xml, int16_t event_type = 1);
   void PnP(std::string xml, int16_t event_type = 0);
   void ScanRmd(int16_t event_type, std::string xml);
+  // What the client reports when the service is back after a loss.
+  void ServiceReturned();
   // Returns once every event fired so far has been handled.
   void WaitForEvents();
   // Number of events handled so far.

@@ -22,10 +22,10 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-const SimScanner kImager{"1", "DS1", "42", "SNAPI", "G1", "D1", "F1", "CFG1", {}};
+const SimScanner kImager{"1", "OH1", "42", "OMLINK", "G1", "D1", "F1", "CFG1", {}};
 
 std::string BarcodeLine(const std::string& serial) {
-  return "EVENT:BARCODE:  ASSET INFO: Model = DS1; SN = " + serial +
+  return "EVENT:BARCODE:  ASSET INFO: Model = OH1; SN = " + serial +
          "; Data: A; BarcodeType: CODE 128;";
 }
 
@@ -67,13 +67,13 @@ class ReloadTest : public AgentTest {
 
 TEST_F(ReloadTest, AReloadAppliesSinksElementsFiltersAndSchedules) {
   service_.AddScanner(kImager);
-  service_.AddScanner({"2", "OTHER7", "77", "SNAPI", "G1", "D1", "F1", "CFG1", {}});
-  WriteConfig(Element("get-statistics", true, Group("^DS", "", "0 0 * * * *", "533")) +
+  service_.AddScanner({"2", "OTHER7", "77", "OMLINK", "G1", "D1", "F1", "CFG1", {}});
+  WriteConfig(Element("get-statistics", true, Group("^OH", "", "0 0 * * * *", "533")) +
               Element("on-barcode", false));
   StartReloadable();
   agent_->CreateGetStatisticsTasks();
   agent_->CreateGetHealthTasks();
-  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+  service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41"));
   service_.WaitForEvents();
 
   WriteConfig(Element("get-statistics", true, Group("^OTHER", "", "*/10 * * * * *", "534")) +
@@ -96,7 +96,7 @@ TEST_F(ReloadTest, AReloadAppliesSinksElementsFiltersAndSchedules) {
   // New schedules, counted from the reload.
   EXPECT_THAT(Schedules(), ElementsAre("*/10 * * * * *", "0 * * * * *"));
   // Barcodes are now logged; the one before the reload was not.
-  service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41"));
+  service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41"));
   service_.WaitForEvents();
   EXPECT_EQ(reloaded_log_.Count(BarcodeLine("42")), 1u);
   EXPECT_EQ(log_.Count(BarcodeLine("42")), 0u);
@@ -133,7 +133,7 @@ TEST_P(RefusedReloadTest, ABadFileChangesNothingAndSaysWhy) {
   logger_error_ = c.logger_error;
   const size_t mark = log_.Mark();
   agent_->OnReloadRequested();
-  on_sleep_ = [this](int64_t) { service_.Barcode(BarcodeXml("DS1", "42", "3", "0x41", "41")); };
+  on_sleep_ = [this](int64_t) { service_.Barcode(BarcodeXml("OH1", "42", "3", "0x41", "41")); };
   agent_->RunScheduledTasks();
   service_.WaitForEvents();
 
@@ -207,7 +207,7 @@ TEST_F(ReloadTest, EventsDuringReloadsAreEachLoggedOnceInOrder) {
   std::atomic<bool> done{false};
   std::thread events([&] {
     for (int i = 0; i < kBarcodes; ++i) {
-      service_.Barcode(BarcodeXml("DS1", std::to_string(i), "3", "0x41", "41"));
+      service_.Barcode(BarcodeXml("OH1", std::to_string(i), "3", "0x41", "41"));
       if (i % 50 == 0) std::this_thread::yield();
     }
     done = true;

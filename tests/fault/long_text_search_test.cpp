@@ -84,4 +84,30 @@ TEST_F(LongTextSearchTest, AttachOfAScannerWithALongSerialNumberIsRefusedAndTheS
   EXPECT_EQ(agent_->ScannersSnapshot()[0].serial_number, serial);
 }
 
+// A model of 30 "a" and a "!" against patterns that backtrack for minutes:
+// the attach is handled at once. The first pattern means the same in the
+// linear engine and is simply not found; the one with a look-ahead takes
+// the budgeted search, which gives up with the group's error line. The
+// groups after them are read as usual.
+TEST_F(LongTextSearchTest, AttachWithHostilePatternsIsHandledAndTheOtherGroupsRead) {
+  const std::string model = std::string(30, 'a') + "!";
+  service_.SetAttribute("5", 533, model);
+  service_.SetAttribute("5", 534, "42");
+  WriteConfig(Element("on-attach", true,
+                      Group("^(a+)+$", "", "", "533") + Group("^(?=(a+)+$)", "", "", "533") +
+                          Group("", "^42$", "", "534")));
+  Start();
+  const size_t mark = log_.Mark();
+  service_.PnP(PnPXml("1", {ScannerElementXml("5", model, "42")}));
+  service_.WaitForEvents();
+  std::vector<LogLine> lines;
+  for (const LogLine& line : log_.LinesSince(mark)) {
+    if (line.level != spdlog::level::debug) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Error("Tavrin::GetAttributeData",
+                            std::string("EVENT:DEVICE ATTACHED:") + kRefused));
+  EXPECT_NE(lines[1].text.find("ATTRIBUTE DATA: 534 = 42; "), std::string::npos) << lines[1].text;
+}
+
 }  // namespace

@@ -113,6 +113,18 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
       {"bad serial pattern", R"(<on-agent-start-up><group serial="["/></on-agent-start-up>)",
        kConsoleSink, kConfigErrors,
        "error: on-agent-start-up group 1: serial \"[\" is not a valid regular expression"},
+      {"pattern only the bounded search takes",
+       R"(<on-attach><group model="(\w)\1"><scanner-attribute-ids>1</scanner-attribute-ids></group></on-attach>)",
+       kConsoleSink, kConfigWarnings,
+       R"x(warning: on-attach group 1: model "(\\w)\\1" uses what only the bounded search takes)x"},
+      {"nested quantifier",
+       R"(<get-statistics><group serial="^(\d+-)+$" schedule="0 0 * * * *"><scanner-attribute-ids>1</scanner-attribute-ids></group></get-statistics>)",
+       kConsoleSink, kConfigWarnings,
+       R"x(warning: get-statistics group 1: serial "^(\\d+-)+$" repeats a group that holds a repetition)x"},
+      {"attach that no group may select",
+       R"(<on-attach enabled="true"><group model="^OM-"><scanner-attribute-ids>1</scanner-attribute-ids></group></on-attach>)",
+       kConsoleSink, kConfigClean,
+       ":3: note: on-attach: an attach of a scanner that no group selects writes no line"},
       {"enabled that reads as false", R"(<on-barcode enabled="on"/>)", kConsoleSink,
        kConfigWarnings, "warning: on-barcode: enabled \"on\" reads as false"},
       {"attribute ids cut short",
@@ -213,6 +225,30 @@ TEST_F(ConfigCheckTest, FindingsAndExitStatus) {
   for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
   EXPECT_THAT(left, ::testing::UnorderedElementsAre("Tavrin-Config.xml", "plain-file", "textfile"));
   EXPECT_TRUE(fs::is_empty(dir_ / "textfile"));
+}
+
+// The note on attaches that write no line goes with a group that selects
+// every scanner; a group with empty patterns but no attribute ids reads
+// nothing and so writes nothing either.
+TEST_F(ConfigCheckTest, AttachNoteOnlyWithoutACatchAllGroup) {
+  const char* kNote = "an attach of a scanner that no group selects writes no line";
+  struct Case {
+    const char* what;
+    std::string on_attach;
+    bool noted;
+  } cases[] = {
+      {"catch-all group",
+       R"(<on-attach enabled="true"><group model="^OM-"><scanner-attribute-ids>1</scanner-attribute-ids></group><group><scanner-attribute-ids>533</scanner-attribute-ids></group></on-attach>)",
+       false},
+      {"empty patterns without ids", R"(<on-attach enabled="true"><group/></on-attach>)", true},
+      {"no group at all", R"(<on-attach enabled="true"/>)", true},
+      {"disabled", R"(<on-attach enabled="false"/>)", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Check(Config(c.on_attach, kConsoleSink)) == kConfigErrors, false) << c.what;
+    EXPECT_EQ(output_.str().find(kNote) != std::string::npos, c.noted)
+        << c.what << "\n" << output_.str();
+  }
 }
 
 // The log file is opened once, as the tool finds it: a symbolic link is not

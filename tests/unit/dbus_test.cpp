@@ -98,6 +98,10 @@ class Recorder : public OmbrelEventHandler {
                                std::string s) override {
     AddData("ParameterBarcode", t, size, format, d, s);
   }
+  // Counted apart from the events, which the tests read by position.
+  void OnServiceReturned() override { ++returns; }
+
+  std::atomic<int> returns{0};
 
  protected:
   void Push(std::string line) {
@@ -481,6 +485,8 @@ TEST_F(DBusTest, ServiceRestartReplaysOpenAndRegistration) {
   Ctl({"sim", "scan", "1", "after restart"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "after restart");
+  // The handler heard of it once, before the new instance's first event.
+  EXPECT_EQ(events.returns.load(), 1);
 }
 
 // The administrator hears of the outage in the system log, once when the
@@ -562,6 +568,7 @@ TEST_F(DBusTest, OpenAndRegistrationMadeBeforeTheServiceAppearsAreAppliedWhenItD
   Ctl({"sim", "scan", "1", "late service"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "late service");
+  EXPECT_EQ(events.returns.load(), 1);
 }
 
 TEST_F(DBusTest, LostBusFailsCallsAndIsRebuiltWhenABusReturns) {
@@ -583,6 +590,7 @@ TEST_F(DBusTest, LostBusFailsCallsAndIsRebuiltWhenABusReturns) {
   Ctl({"sim", "scan", "1", "new bus"});
   ASSERT_TRUE(events.WaitForCount(1));
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "new bus");
+  EXPECT_EQ(events.returns.load(), 1);
 }
 
 TEST_F(DBusTest, LookAlikeSignalsFromOtherSendersAreIgnored) {

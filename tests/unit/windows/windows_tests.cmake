@@ -7,6 +7,7 @@ set(TAVRIN_WINDOWS_TEST_LISTS
   ${CMAKE_CURRENT_LIST_DIR}/../event_sink.cmake
   ${CMAKE_CURRENT_LIST_DIR}/../service_xml.cmake
   ${CMAKE_CURRENT_LIST_DIR}/../prometheus_sink.cmake
+  ${CMAKE_CURRENT_LIST_DIR}/../group_pattern.cmake
   ${CMAKE_CURRENT_LIST_DIR}/schedule_windows.cmake
 )
 file(GLOB windows_test_lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cmake)
