@@ -48,14 +48,18 @@ bool EventPositionKeeper::Begin() {
 }
 
 void EventPositionKeeper::Logged(const std::string& instance_id, uint64_t sequence) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     in_event_ = false;
     if (latest_.instance_id != instance_id) latest_.instance_id = instance_id;
     latest_.sequence = sequence;
     dirty_ = true;
+    // Only an idle saver or a waiting Stop needs to hear of it: a wake-up
+    // per event would cost the event path a context switch.
+    wake = saver_idle_ || stopped_;
   }
-  changed_.notify_all();
+  if (wake) changed_.notify_all();
 }
 
 void EventPositionKeeper::Stop() {
@@ -81,6 +85,12 @@ void EventPositionKeeper::Stop() {
 void EventPositionKeeper::SaveLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopped_) {
+    // No wake-up while no event moves the position: an idle agent sleeps.
+    saver_idle_ = true;
+    changed_.wait(lock, [this] { return stopped_ || dirty_; });
+    saver_idle_ = false;
+    if (stopped_) break;
+    // At most one save per interval: the events of the interval gather first.
     changed_.wait_for(lock, interval_, [this] { return stopped_; });
     if (stopped_ || !dirty_) continue;
     EventPositionRecord record = latest_;

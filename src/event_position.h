@@ -63,6 +63,7 @@ class EventPositionKeeper {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
+  bool saver_idle_ = false;  // the saver waits for a position to save
   bool in_event_ = false;
   bool dirty_ = false;
   EventPositionRecord latest_;

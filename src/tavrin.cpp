@@ -190,12 +190,9 @@ void Tavrin::OnReloadRequested() {
 
 void Tavrin::OnProcessTerminating(TerminateReason reason) {
   stop_requested = true;
-  // An idle loop waits for nothing else.
-  environment.wake();
   // The process ends when this returns: what was logged must be the saved
   // position, or the next start would log it again.
   event_position->Stop();
-  if (!shutdown_lines_enabled) return;
   const char* text = nullptr;
   switch (reason) {
     case SystemShutdown:
@@ -212,10 +209,15 @@ void Tavrin::OnProcessTerminating(TerminateReason reason) {
       break;
     case Break:
     default:
-      return;
+      break;
   }
-  TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStop), info, "Tavrin::OnProcessTerminating", "{}",
-                    text);
+  if (shutdown_lines_enabled && text != nullptr) {
+    TAVRIN_LOG_FIELDS(LogFields(LogEvent::kStop), info, "Tavrin::OnProcessTerminating", "{}",
+                      text);
+  }
+  // An idle loop waits for nothing else. Woken last: once woken it closes
+  // and may end the process, which must not happen before the line above.
+  environment.wake();
 }
 
 // ---------------------------------------------------------------------------

@@ -469,7 +469,7 @@ TEST_F(TavrinE2ETest, TerminationSignalsLogTheirReasonAndEndTheProcess) {
       ASSERT_TRUE(agent->Signal(c.signal));
       ASSERT_TRUE(agent->WaitForEnd());
       // Gone the way the signal ends a process.
-      EXPECT_TRUE(agent->end().signaled);
+      EXPECT_TRUE(agent->end().signaled) << "exit " << agent->end().exit_code << "\n" << agent->Output();
       EXPECT_EQ(agent->end().signal, c.signal);
       const std::string log = Log();
       for (const char* line : kShutdownLines) {
@@ -543,11 +543,14 @@ TEST_F(TavrinE2ETest, ServiceAbsentAtStartLeavesTheAgentRunning) {
   EXPECT_TRUE(HasLine("Tavrin Starts"));
   EXPECT_FALSE(HasLine("2 scanner(s) connected"));
 
-  // The service's arrival disturbs nothing: the schedule goes on, and the
+  // The service's arrival disturbs nothing: the schedule goes on, now over
+  // the scanners that the agent listed when the service appeared, and the
   // Open and registration asked for at start are made on the new service,
   // so its events are logged without a restart of the agent.
   StartService();
-  EXPECT_TRUE(WaitForLine(scheduled, CountLines(scheduled) + 2));
+  EXPECT_TRUE(WaitUntil([&] {
+    return CountOf(Log(), "EVENT:STATISTICS:  ASSET INFO: Model = OM-E2E-200; SN = E2E0002;") > 0;
+  })) << Log();
   int scans = 0;
   EXPECT_TRUE(WaitUntil(
       [&] {

@@ -167,7 +167,8 @@ class FaultTest : public ::testing::Test {
     e2e::Launch launch;
     launch.argv = std::move(argv);
     launch.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + socket_.string()},
-                          {"XDG_RUNTIME_DIR", run_.string()}};
+                          {"XDG_RUNTIME_DIR", run_.string()},
+                          {"STATE_DIRECTORY", run_.string()}};
     launch.output = root_.path() / (output_name + "-" + std::to_string(++outputs_) + ".out");
     return launch;
   }

@@ -210,6 +210,9 @@ TEST_F(ServiceReplyFaultTest, UnreadableListingsAndAttributeRepliesGiveTheirFail
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(logs_);
+    // Each case is a first start: no position, so the scans of the cases
+    // before (the agent was killed after them) are not logged again.
+    std::filesystem::remove(run_ / "event-position");
     ASSERT_EQ(Ctl({"sim", "raw", c.what, File("reply-" + std::to_string(i) + ".xml", c.reply),
                    "--times", std::to_string(c.times)}),
               0)
@@ -220,7 +223,11 @@ TEST_F(ServiceReplyFaultTest, UnreadableListingsAndAttributeRepliesGiveTheirFail
     // shows that it is still at work.
     ASSERT_EQ(Ctl({"sim", "scan", "1", "ALIVE"}), 0);
     ASSERT_TRUE(WaitForLine(BarcodeLine("OM-F-100", "F0001", "ALIVE")));
-    std::vector<std::string> expected = {"Tavrin Starts", "2 scanner(s) connected"};
+    std::vector<std::string> expected = {
+        "Tavrin Starts",
+        "No saved event position in " + (run_ / "event-position").string() +
+            ": logging begins with the events from now on",
+        "2 scanner(s) connected"};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
     expected.push_back(BarcodeLine("OM-F-100", "F0001", "ALIVE"));
     std::vector<std::string> lines;

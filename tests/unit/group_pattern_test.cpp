@@ -186,7 +186,7 @@ TEST(GroupPatternTest, BoundedSearchCountsStepsThatReadNothing) {
 }
 
 TEST(GroupPatternTest, TranslationWritesBytesAndTextEnds) {
-  EXPECT_EQ(TranslateToLinearSyntax("^OH.$"), std::string("\\ADS[\\x00-\\x09\\x0b-\\x0c\\x0e-\\xff]\\z"));
+  EXPECT_EQ(TranslateToLinearSyntax("^OH.$"), std::string("\\AOH[\\x00-\\x09\\x0b-\\x0c\\x0e-\\xff]\\z"));
   EXPECT_EQ(TranslateToLinearSyntax("(a|b)+?"), std::string("(?:a|b)+"));
   EXPECT_EQ(TranslateToLinearSyntax("\\s"), std::string("[\\x09-\\x0d\\x20]"));
   EXPECT_EQ(TranslateToLinearSyntax("\\1"), std::nullopt);

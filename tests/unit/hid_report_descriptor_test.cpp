@@ -122,10 +122,11 @@ TEST_P(BadDescriptor, GivesAClearError) {
   EXPECT_NE(info.error.find(c.error), std::string::npos) << info.error;
   EXPECT_EQ(info.barcode_scanner, c.barcode_scanner);
   EXPECT_EQ(info.keyboard, c.keyboard);
-  // What the udev probe asks: a scanner, and nothing that carries keystrokes.
+  // What the udev probe asks: a scanner, nothing that carries keystrokes, and
+  // a descriptor walked to its end (a part that did not parse may hide either).
   EXPECT_EQ(ombrel_decode::IsBarcodeScannerDescriptor(c.descriptor.data(),
                                                       c.descriptor.size()),
-            c.barcode_scanner && !c.keyboard);
+            info.complete && c.barcode_scanner && !c.keyboard);
 }
 
 std::vector<uint8_t> Repeat(std::vector<uint8_t> head, const std::vector<uint8_t>& item,
