@@ -744,7 +744,12 @@ def latency_once(args, rate, r, line_bytes=None):
     writer_file = os.path.join(s.dir, "writer.txt")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
-        service = s.start_service(procs)
+        # The emitter sends the ten signals only and answers no call: an agent
+        # on ombreld's numbered stream would go on waiting for that stream
+        # after the switch (every event lost). Without the journal interface
+        # the agent is on the ten signals from the start, the path that the
+        # emitter imitates; the stream's cost is the journal part's row.
+        service = s.start_service(procs, journal_interface=False)
         if writer == "agent":
             child = s.start_agent(procs)
             if not wait_until(lambda: count_lines(logs, "Tavrin Starts") >= 1, 20, 0.02):
