@@ -171,7 +171,8 @@ class TavrinE2ETest : public ::testing::Test {
   }
 
   void StartService(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{TAVRIN_OMBRELD, "--sim", (root_.path() / "scanners.xml").string()};
+    std::vector<std::string> args{TAVRIN_OMBRELD, "--sim",
+                                  (root_.path() / "scanners.xml").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     service_ = std::make_unique<Process>(With(std::move(args), "ombreld"));
     ASSERT_TRUE(WaitUntil([&] { return Ctl({"scanners"}) == 0; })) << service_->Output();
