@@ -462,7 +462,11 @@ def event_path(args):
         for kind in ("agent", "reference", "writing"):
             progress(f"event path: {kind} run {r + 1}/{args.repeat}, {args.events} events")
             if kind == "agent":
-                result = agent_burst(args, f"event-{kind}-{r}", True)
+                # On the ten signals, as the references: the subscriber that
+                # clocks the bus's delivery hears BarcodeEvent only, which
+                # ombreld does not send to an agent on the numbered stream
+                # (the journal part compares the two paths).
+                result = agent_burst(args, f"event-{kind}-{r}", True, journal_interface=False)
             else:
                 line_bytes = None
                 if kind == "writing":
