@@ -660,6 +660,9 @@ def catch_up(args, missed):
             s.ombrelctl("sim", "scan", "1", "0")
             sent_before += 1
             wait_until(lambda: count_lines(logs, "EVENT:BARCODE:") > 0, 3, 0.05)
+        # Its start-up finished: once, stopped 2 ms after it had caught up
+        # with a scan sent before it subscribed, the agent saved no position.
+        time.sleep(1.0)
         agent.send_signal(signal.SIGTERM)
         agent.wait(timeout=30)
         if not os.path.exists(position):
@@ -703,9 +706,17 @@ def catch_up(args, missed):
 
 
 def journal(args):
-    result = stream_against_signals(args)
-    result["memory"] = journal_memory(args)
-    result["catch_up"] = catch_up(args, args.catch_up_events)
+    # Each of the three on its own: one that fails leaves the others' rows.
+    def attempt(part, *part_args):
+        try:
+            return part(args, *part_args)
+        except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
+            progress(f"journal: {part.__name__}: FAILED: {error}")
+            return {"error": str(error)}
+
+    result = attempt(stream_against_signals)
+    result["memory"] = attempt(journal_memory)
+    result["catch_up"] = attempt(catch_up, args.catch_up_events)
     return result
 
 

@@ -231,11 +231,22 @@ def journal(figures, data):
     stream_name = "event path over the numbered stream, position saved"
     memory_name = "ombreld with a full journal at the default bounds"
     catch_name = "agent start-up to caught up"
+    data = data or {}
+    stream(figures, stream_name, data)
+    memory, catch = data.get("memory") or {}, data.get("catch_up") or {}
+    if not memory or "error" in memory:
+        figures.missing(8, memory_name + ": PSS", "MiB", memory.get("error"))
+    else:
+        journal_memory(figures, memory_name, memory)
+    if not catch or "error" in catch:
+        figures.missing(8, catch_name, "events/s", catch.get("error"))
+    else:
+        catch_up(figures, catch_name, catch, data.get("stream_rate"))
+
+
+def stream(figures, stream_name, data):
     if not data or "error" in data:
-        why = (data or {}).get("error")
-        figures.missing(8, stream_name, "events/s", why)
-        figures.missing(8, memory_name + ": PSS", "MiB", why)
-        figures.missing(8, catch_name, "events/s", why)
+        figures.missing(8, stream_name, "events/s", data.get("error"))
         return
     figures.lost(stream_name, "the agent over the numbered stream", data.get("stream_lost"))
     figures.lost(stream_name, "the agent over the ten signals", data.get("signals_lost"))
@@ -258,7 +269,8 @@ def journal(figures, data):
                 f" over the signals {data.get('signals_cpu_us_per_event') or 0:.1f} us; events "
                 f"lost over the stream: {lost} (over the signals: {data.get('signals_lost')})")
 
-    memory = data.get("memory") or {}
+
+def journal_memory(figures, memory_name, memory):
     empty, full = memory.get("empty") or {}, memory.get("full") or {}
     bound = memory.get("journal_bytes_bound")
     for key, label in (("pss_kib", "PSS"), ("rss_kib", "RSS")):
@@ -276,7 +288,8 @@ def journal(figures, data):
                      f"/proc/PID/smaps_rollup" if growth is not None
                      else memory.get("error") or "not measured"))
 
-    catch = data.get("catch_up") or {}
+
+def catch_up(figures, catch_name, catch, live):
     missed = catch.get("missed")
     if catch.get("unaccounted"):
         figures.lost(catch_name, "the catch-up (events neither logged nor counted as not "
@@ -284,9 +297,10 @@ def journal(figures, data):
     if catch and not catch.get("agent_alive"):
         figures.fault(catch_name, "the agent ended before it had caught up")
     not_logged = (catch.get("not_logged_gone") or 0) + (catch.get("not_logged_too_large") or 0)
-    live = data.get("stream_rate")
+    # Without the stream's row there is no live rate: the row stands without it.
     figures.add(8, f"{catch_name} after {missed or 0:,} missed events", catch.get("rate"),
-                "events/s", "the agent's live rate over the numbered stream (above)", live,
+                "events/s",
+                "the agent's live rate over the numbered stream (above)" if live else None, live,
                 safe_ratio(catch.get("rate"), live), "replay / live",
                 "every missed event logged or counted as not loggable",
                 catch.get("unaccounted") == 0 if catch.get("rate") is not None else None,
