@@ -652,7 +652,8 @@ def catch_up(args, missed):
         service = s.start_service(procs)
         agent = s.start_agent(procs, "tavrin-first")
         # A position to come back to: one event logged and saved. A scan sent
-        # before the agent registered is not logged now but replayed later.
+        # before the agent subscribed is older than its first position: never
+        # logged, and not among the missed events either.
         sent_before = 0
         while count_lines(logs, "EVENT:BARCODE:") == 0:
             if sent_before == 10 or agent.poll() is not None:
@@ -668,7 +669,6 @@ def catch_up(args, missed):
         if not os.path.exists(position):
             raise RuntimeError(f"the agent saved no position at its stop ({position})")
         before = count_lines(logs, "EVENT:BARCODE:")
-        missed_before = sent_before - before
         progress(f"journal: agent stopped, {missed:,} events while it is away")
         s.ombrelctl("sim", "burst", "1", str(missed))
         started_ns = time.time_ns()
@@ -690,7 +690,6 @@ def catch_up(args, missed):
         if match:
             gone, too_large = int(match.group(2)), int(match.group(3))
     lines = count_lines(logs, "EVENT:BARCODE:") - before
-    missed += missed_before
     result = {"missed": missed, "agent_alive": alive, "replayed_lines": lines,
               "replayed_said": replayed_said, "not_logged_gone": gone,
               "not_logged_too_large": too_large,
