@@ -3,8 +3,9 @@
 on a private bus.
 
   process_bench.py --bin DIR --work DIR --out FILE
-                   [--only event,metrics,idle,startup,latency]
+                   [--only event,metrics,journal,idle,startup,latency]
                    [--events N] [--repeat N] [--idle-seconds N] [--latency-seconds N]
+                   [--catch-up-events N]
 
   event    the event path: a burst of barcodes from ombreld into the agent,
            logged to a rotating file, against a minimal sender and receiver,
@@ -12,6 +13,10 @@ on a private bus.
            length per event with one write(2) (the writing reference)
   metrics  the event path with the metrics file's sink (prometheus_file_sink_mt)
            configured beside the rotating file, against the same burst without it
+  journal  the event path over the numbered stream (the agent saving its
+           position) against the ten signals (ombreld --no-journal-interface);
+           ombreld's memory with a full journal at the default bounds; the
+           agent's start-up to caught up after N events sent while it was away
   idle     the idle footprint between two schedules a minute
   startup  exec to "Tavrin Starts" and to the event registration, against the
            time the service takes to answer the same calls from ombrelctl
@@ -150,9 +155,13 @@ class Setting:
         if not wait_until(lambda: os.path.exists(self.socket), 10):
             raise RuntimeError("the private dbus-daemon did not start")
 
-    def start_service(self, procs):
-        child = procs.start("ombreld", [self.program("ombreld"), "--sim", self.scanners_file],
-                            self.env)
+    def start_service(self, procs, journal_interface=True):
+        """Without `journal_interface` ombreld does not serve org.ombrel.Journal1:
+        the agent gets the ten signals, as from a service without the journal."""
+        argv = [self.program("ombreld"), "--sim", self.scanners_file]
+        if not journal_interface:
+            argv.append("--no-journal-interface")
+        child = procs.start("ombreld", argv, self.env)
         ok = wait_until(lambda: self.ombrelctl("scanners", check=False).returncode == 0, 10, 0.05)
         if not ok or child.poll() is not None:
             raise RuntimeError("ombreld did not come up on the private bus")
@@ -193,8 +202,8 @@ class Setting:
 """)
         return logs
 
-    def start_agent(self, procs):
-        return procs.start("tavrin", [self.program("tavrin")], self.env, cwd=self.dir)
+    def start_agent(self, procs, name="tavrin"):
+        return procs.start(name, [self.program("tavrin")], self.env, cwd=self.dir)
 
     def start_receiver(self, procs, name, sender, path, count, out, idle=15, stamps=False,
                        write=None):
@@ -308,9 +317,10 @@ def read_times(path):
 # 1. The event path
 
 
-def agent_burst(args, name, observe, metrics=False):
+def agent_burst(args, name, observe, metrics=False, journal_interface=True):
     """One burst through ombreld into the agent (with the metrics sink too
-    when `metrics`). Returns the figures of the run."""
+    when `metrics`; over the ten signals instead of the numbered stream
+    without `journal_interface`). Returns the figures of the run."""
     s = Setting(args, name)
     n = args.events
     logs = s.write_agent_config(
@@ -321,7 +331,7 @@ def agent_burst(args, name, observe, metrics=False):
     observer_file = os.path.join(s.dir, "observer.txt")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
-        service = s.start_service(procs)
+        service = s.start_service(procs, journal_interface)
         observer = None
         if observe:
             observer = s.start_receiver(procs, "observer", SERVICE, "/org/ombrel/Ombrel1", n,
@@ -374,6 +384,9 @@ def agent_burst(args, name, observe, metrics=False):
         "receiver_cpu_us_per_event": agent_cpu / 1e3 / n if alive else None,
         "bus_cpu_us_per_event": bus_cpu / 1e3 / n,
         "sender_cpu_us_per_event": sender_cpu / 1e3 / n,
+        # The agent saves it only when it follows the numbered stream.
+        "position_file": os.path.exists(os.path.join(s.runtime_dir, "event-position")),
+        "no_journal_said": count_lines(logs, "keeps no journal of its events") > 0,
     }
     if len(lines) >= 2:
         result["rate"] = (len(lines) - 1) / ((lines[-1][0] - lines[0][0]) / 1e9)
@@ -449,7 +462,11 @@ def event_path(args):
         for kind in ("agent", "reference", "writing"):
             progress(f"event path: {kind} run {r + 1}/{args.repeat}, {args.events} events")
             if kind == "agent":
-                result = agent_burst(args, f"event-{kind}-{r}", True)
+                # On the ten signals, as the references: the subscriber that
+                # clocks the bus's delivery hears BarcodeEvent only, which
+                # ombreld does not send to an agent on the numbered stream
+                # (the journal part compares the two paths).
+                result = agent_burst(args, f"event-{kind}-{r}", True, journal_interface=False)
             else:
                 line_bytes = None
                 if kind == "writing":
@@ -544,6 +561,165 @@ def metrics_event_path(args):
 
 
 # ---------------------------------------------------------------------------
+# 1a. The journal: the numbered stream against the ten signals, ombreld's
+#     memory with a full journal, the agent's catch-up
+
+
+def stream_against_signals(args):
+    # The same burst into the agent over the numbered stream (its position
+    # file saved as it goes) and over the ten signals (ombreld without its
+    # journal interface, as a service without the journal), run by run; each
+    # pair's ratio keeps a change of the machine's load out of it. ombreld
+    # journals every event in both.
+    runs = {"stream": [], "signals": []}
+    for r in range(args.repeat):
+        for kind in ("stream", "signals"):
+            progress(f"journal: event path over the {kind}: run {r + 1}/{args.repeat}, "
+                     f"{args.events} events")
+            result = agent_burst(args, f"journal-{kind}-{r}", False,
+                                 journal_interface=kind == "stream")
+            progress(f"  rate {result.get('rate', 0):,.0f}/s, lost {result['lost']}")
+            runs[kind].append(result)
+    paired = [a["rate"] / b["rate"] for a, b in zip(runs["stream"], runs["signals"])
+              if a.get("rate") and b.get("rate")]
+
+    def median(kind, key):
+        values = [r[key] for r in runs[kind] if r.get(key) is not None]
+        return statistics.median(values) if values else None
+
+    return {
+        "events": args.events,
+        "repetitions": args.repeat,
+        "paired_ratios": paired,
+        "ratio": statistics.median(paired) if paired else None,
+        "stream_rate": median("stream", "rate"),
+        "signals_rate": median("signals", "rate"),
+        "stream_lost": max(r["lost"] for r in runs["stream"]),
+        "signals_lost": max(r["lost"] for r in runs["signals"]),
+        "stream_cpu_us_per_event": median("stream", "receiver_cpu_us_per_event"),
+        "signals_cpu_us_per_event": median("signals", "receiver_cpu_us_per_event"),
+        # The switch did what it says: the stream's runs saved a position,
+        # the signals' runs were told there is no journal.
+        "stream_position_saved": all(r["position_file"] for r in runs["stream"]),
+        "signals_without_journal": all(r["no_journal_said"] for r in runs["signals"]),
+        "agent_died": sum(1 for kind in runs for r in runs[kind] if not r["agent_alive"]),
+        "runs": runs,
+    }
+
+
+# The simulator's barcode events fill the default byte bound before the
+# count bound; a burst of the count bound fills whichever comes first.
+DEFAULT_JOURNAL_EVENTS = 100000
+DEFAULT_JOURNAL_BYTES = 32 * 1024 * 1024
+
+
+def journal_memory(args):
+    """ombreld's memory with its journal empty, then full at the default bounds."""
+    s = Setting(args, "journal-memory")
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        service = s.start_service(procs)
+        time.sleep(1.0)
+        empty = proc_figures(service.pid)
+        progress(f"journal: filling ombreld's journal with {DEFAULT_JOURNAL_EVENTS:,} events")
+        burst = s.ombrelctl("sim", "burst", "1", str(DEFAULT_JOURNAL_EVENTS))
+        time.sleep(1.0)
+        if service.poll() is not None:
+            raise RuntimeError("ombreld ended while its journal was being filled")
+        full = proc_figures(service.pid)
+    progress(f"  RSS {empty['rss_kib']:,} KiB empty, {full['rss_kib']:,} KiB full; "
+             f"PSS {empty['pss_kib']:,} / {full['pss_kib']:,} KiB")
+    return {"events": DEFAULT_JOURNAL_EVENTS, "journal_bytes_bound": DEFAULT_JOURNAL_BYTES,
+            "burst": burst.stdout.strip(),
+            "empty": {k: empty[k] for k in ("rss_kib", "pss_kib", "anonymous_kib")},
+            "full": {k: full[k] for k in ("rss_kib", "pss_kib", "anonymous_kib")}}
+
+
+CAUGHT_UP = re.compile(r"^Caught up with (\d+) event\(s\) sent while the agent was away")
+NOT_LOGGED = re.compile(r"^(\d+) event\(s\) sent while the agent was away could not be logged: "
+                        r"(\d+) no longer in the journal of service instance \w+, (\d+) too large")
+
+
+def catch_up(args, missed):
+    """The agent stopped, `missed` barcodes sent meanwhile, the agent started
+    again: the time from its exec to its "Caught up with" line, and the
+    events replayed and reported as not loggable."""
+    s = Setting(args, "journal-catch-up")
+    logs = s.write_agent_config('<on-barcode enabled="true"/>', max_file_kib=262144)
+    position = os.path.join(s.runtime_dir, "event-position")
+    with Processes(s.dir) as procs:
+        s.start_bus(procs)
+        service = s.start_service(procs)
+        agent = s.start_agent(procs, "tavrin-first")
+        # A position to come back to: one event logged and saved. A scan sent
+        # before the agent subscribed is older than its first position: never
+        # logged, and not among the missed events either.
+        sent_before = 0
+        while count_lines(logs, "EVENT:BARCODE:") == 0:
+            if sent_before == 10 or agent.poll() is not None:
+                raise RuntimeError("the agent logged no barcode before it was stopped")
+            s.ombrelctl("sim", "scan", "1", "0")
+            sent_before += 1
+            wait_until(lambda: count_lines(logs, "EVENT:BARCODE:") > 0, 3, 0.05)
+        # Its start-up finished: once, stopped 2 ms after it had caught up
+        # with a scan sent before it subscribed, the agent saved no position.
+        time.sleep(1.0)
+        agent.send_signal(signal.SIGTERM)
+        agent.wait(timeout=30)
+        if not os.path.exists(position):
+            raise RuntimeError(f"the agent saved no position at its stop ({position})")
+        before = count_lines(logs, "EVENT:BARCODE:")
+        progress(f"journal: agent stopped, {missed:,} events while it is away")
+        s.ombrelctl("sim", "burst", "1", str(missed))
+        started_ns = time.time_ns()
+        agent = s.start_agent(procs, "tavrin-second")
+
+        def caught_up():
+            return count_lines(logs, "Caught up with ") > 0 or agent.poll() is not None
+
+        wait_until(caught_up, 600, 0.05)
+        alive = agent.poll() is None
+    caught_ns = None
+    replayed_said = None
+    gone = too_large = 0
+    for ns, level, text in read_lines(logs):
+        match = CAUGHT_UP.match(text)
+        if match and ns >= started_ns:
+            caught_ns, replayed_said = ns, int(match.group(1))
+        match = NOT_LOGGED.match(text)
+        if match:
+            gone, too_large = int(match.group(2)), int(match.group(3))
+    lines = count_lines(logs, "EVENT:BARCODE:") - before
+    result = {"missed": missed, "agent_alive": alive, "replayed_lines": lines,
+              "replayed_said": replayed_said, "not_logged_gone": gone,
+              "not_logged_too_large": too_large,
+              # Every missed event is either logged or counted as not logged.
+              "unaccounted": missed - lines - gone - too_large}
+    if caught_ns is not None:
+        seconds = (caught_ns - started_ns) / 1e9
+        result["seconds_to_caught_up"] = seconds
+        result["rate"] = lines / seconds if seconds > 0 else None
+    progress(f"  replayed {lines:,} in {result.get('seconds_to_caught_up', 0):.2f} s, "
+             f"not logged {gone + too_large:,}")
+    return result
+
+
+def journal(args):
+    # Each of the three on its own: one that fails leaves the others' rows.
+    def attempt(part, *part_args):
+        try:
+            return part(args, *part_args)
+        except (RuntimeError, subprocess.TimeoutExpired, OSError) as error:
+            progress(f"journal: {part.__name__}: FAILED: {error}")
+            return {"error": str(error)}
+
+    result = attempt(stream_against_signals)
+    result["memory"] = attempt(journal_memory)
+    result["catch_up"] = attempt(catch_up, args.catch_up_events)
+    return result
+
+
+# ---------------------------------------------------------------------------
 # 1b. Scan-to-line latency at fixed offered rates
 
 LATENCY_RATES = (1000, 5000)
@@ -582,7 +758,12 @@ def latency_once(args, rate, r, line_bytes=None):
     writer_file = os.path.join(s.dir, "writer.txt")
     with Processes(s.dir) as procs:
         s.start_bus(procs)
-        service = s.start_service(procs)
+        # The emitter sends the ten signals only and answers no call: an agent
+        # on ombreld's numbered stream would go on waiting for that stream
+        # after the switch (every event lost). Without the journal interface
+        # the agent is on the ten signals from the start, the path that the
+        # emitter imitates; the stream's cost is the journal part's row.
+        service = s.start_service(procs, journal_interface=False)
         if writer == "agent":
             child = s.start_agent(procs)
             if not wait_until(lambda: count_lines(logs, "Tavrin Starts") >= 1, 20, 0.02):
@@ -1000,12 +1181,14 @@ def main():
     parser.add_argument("--bin", required=True, help="directory of tavrin, ombreld, ombrelctl")
     parser.add_argument("--work", required=True, help="scratch directory (emptied)")
     parser.add_argument("--out", required=True, help="JSON file to write")
-    parser.add_argument("--only", default="event,metrics,latency,idle,startup")
+    parser.add_argument("--only", default="event,metrics,journal,latency,idle,startup")
     parser.add_argument("--latency-seconds", type=float, default=5.0,
                         help="length of each fixed-rate stream")
     parser.add_argument("--events", type=int, default=200000)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--idle-seconds", type=int, default=30)
+    parser.add_argument("--catch-up-events", type=int, default=100000,
+                        help="events sent while the agent is away in the catch-up run")
     args = parser.parse_args()
     args.work = os.path.abspath(args.work)
     args.bin = os.path.abspath(args.bin)
@@ -1016,7 +1199,8 @@ def main():
             sys.exit(f"process_bench.py: {program} not found in {args.bin}")
 
     results = {}
-    parts = {"event": event_path, "metrics": metrics_event_path, "latency": latency,
+    parts = {"event": event_path, "metrics": metrics_event_path, "journal": journal,
+             "latency": latency,
              "idle": idle_footprint,
              "startup": start_up}
     for name in args.only.split(","):

@@ -225,6 +225,95 @@ def metrics_event_path(figures, metrics):
                 f"with the sink: {lost} (without: {metrics.get('without_lost')})")
 
 
+def journal(figures, data):
+    """The numbered stream against the ten signals, ombreld's memory with a full
+    journal, the agent's catch-up (process_bench.py --only journal)."""
+    stream_name = "event path over the numbered stream, position saved"
+    memory_name = "ombreld with a full journal at the default bounds"
+    catch_name = "agent start-up to caught up"
+    data = data or {}
+    stream(figures, stream_name, data)
+    memory, catch = data.get("memory") or {}, data.get("catch_up") or {}
+    if not memory or "error" in memory:
+        figures.missing(8, memory_name + ": PSS", "MiB", memory.get("error"))
+    else:
+        journal_memory(figures, memory_name, memory)
+    if not catch or "error" in catch:
+        figures.missing(8, catch_name, "events/s", catch.get("error"))
+    else:
+        catch_up(figures, catch_name, catch, data.get("stream_rate"))
+
+
+def stream(figures, stream_name, data):
+    if not data or "error" in data:
+        figures.missing(8, stream_name, "events/s", data.get("error"))
+        return
+    figures.lost(stream_name, "the agent over the numbered stream", data.get("stream_lost"))
+    figures.lost(stream_name, "the agent over the ten signals", data.get("signals_lost"))
+    if data.get("agent_died"):
+        figures.fault(stream_name, f"the agent ended during {data['agent_died']} of its runs")
+    if not data.get("stream_position_saved"):
+        figures.fault(stream_name, "a run over the numbered stream saved no position file")
+    if not data.get("signals_without_journal"):
+        figures.fault(stream_name, "a run over the ten signals did not find the service "
+                                   "without a journal: the pair does not compare the two paths")
+    ratio = data.get("ratio")
+    lost = data.get("stream_lost")
+    pairs = ", ".join(f"{r:.2f}" for r in data.get("paired_ratios", []))
+    figures.add(8, f"{stream_name}: {data['events']:,} barcodes", data.get("stream_rate"),
+                "events/s", "the same burst over the ten signals (ombreld --no-journal-interface)",
+                data.get("signals_rate"), ratio, "rate stream / rate signals, median of the pairs",
+                ">= 0.95, no event lost", ratio is not None and ratio >= 0.95 and lost == 0,
+                f"rates: medians of {data['repetitions']} runs; ratio of each pair: {pairs}; "
+                f"CPU per event over the stream {data.get('stream_cpu_us_per_event') or 0:.1f} us,"
+                f" over the signals {data.get('signals_cpu_us_per_event') or 0:.1f} us; events "
+                f"lost over the stream: {lost} (over the signals: {data.get('signals_lost')})")
+
+
+def journal_memory(figures, memory_name, memory):
+    empty, full = memory.get("empty") or {}, memory.get("full") or {}
+    bound = memory.get("journal_bytes_bound")
+    for key, label in (("pss_kib", "PSS"), ("rss_kib", "RSS")):
+        value = full.get(key)
+        ref = empty.get(key)
+        growth = value - ref if value is not None and ref is not None else None
+        met = growth * 1024 <= 1.25 * bound if growth is not None and bound else None
+        figures.add(8, f"{memory_name}: {label}", value / 1024 if value is not None else None,
+                    "MiB", "the same ombreld with its journal empty",
+                    ref / 1024 if ref is not None else None, safe_ratio(value, ref),
+                    "full / empty", "growth <= 1.25 x the byte bound (32 MiB)", met,
+                    (f"{memory.get('events', 0):,} barcodes from `ombrelctl sim burst`, no "
+                     f"client registered; growth {growth / 1024:.1f} MiB against the "
+                     f"journal's byte bound {bound / 1048576:.0f} MiB; from "
+                     f"/proc/PID/smaps_rollup" if growth is not None
+                     else memory.get("error") or "not measured"))
+
+
+def catch_up(figures, catch_name, catch, live):
+    missed = catch.get("missed")
+    if catch.get("unaccounted"):
+        figures.lost(catch_name, "the catch-up (events neither logged nor counted as not "
+                                 "loggable)", catch["unaccounted"])
+    if catch and not catch.get("agent_alive"):
+        figures.fault(catch_name, "the agent ended before it had caught up")
+    not_logged = (catch.get("not_logged_gone") or 0) + (catch.get("not_logged_too_large") or 0)
+    # Without the stream's row there is no live rate: the row stands without it.
+    figures.add(8, f"{catch_name} after {missed or 0:,} missed events", catch.get("rate"),
+                "events/s",
+                "the agent's live rate over the numbered stream (above)" if live else None, live,
+                safe_ratio(catch.get("rate"), live), "replay / live",
+                "every missed event logged or counted as not loggable",
+                catch.get("unaccounted") == 0 if catch.get("rate") is not None else None,
+                (f"exec to the \"Caught up with\" line {catch['seconds_to_caught_up']:.2f} s; "
+                 f"replayed lines {catch['replayed_lines']:,} (the agent says "
+                 f"{catch.get('replayed_said')}); reported as not loggable: {not_logged:,} "
+                 f"({catch.get('not_logged_gone')} no longer in the journal"
+                 f"{': its bound was reached before the last missed event' if catch.get('not_logged_gone') else ''}"
+                 f", {catch.get('not_logged_too_large')} too large for it)"
+                 if catch.get("rate") is not None
+                 else "no \"Caught up with\" line from the restarted agent"))
+
+
 def event_path(figures, event):
     if not event or "error" in event:
         figures.missing(1, "event path", "events/s", (event or {}).get("error"))
@@ -656,6 +745,8 @@ def main():
     event_path(figures, process.get("event"))
     figures.load = part_load("metrics")
     metrics_event_path(figures, process.get("metrics"))
+    figures.load = part_load("journal")
+    journal(figures, process.get("journal"))
     figures.load = part_load("latency")
     latency(figures, process.get("latency"))
     figures.load = micro_load

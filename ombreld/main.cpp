@@ -35,6 +35,7 @@ namespace {
 
 constexpr char kUsage[] =
     "Usage: ombreld [--config FILE | --sim FILE] [--journal-events N] [--journal-bytes N]\n"
+    "               [--no-journal-interface]\n"
     "Serves the Ombrel scanner service org.ombrel.Ombrel1 on the system bus.\n"
     "\n"
     "  --config FILE  read the scanner configuration from FILE\n"
@@ -45,6 +46,10 @@ constexpr char kUsage[] =
     "  --journal-events N, --journal-bytes N\n"
     "                 bound the journal of numbered events to N events and N bytes\n"
     "                 (default: the configuration's, else 100000 and 33554432)\n"
+    "  --no-journal-interface\n"
+    "                 do not serve org.ombrel.Journal1 (the journal is still kept):\n"
+    "                 clients get the ten signals only, as from a service without\n"
+    "                 the journal; for benchmarks and tests\n"
     "  --print-udev-rules\n"
     "                 print udev rules for the keyboard-mode and serial scanners\n"
     "                 of the configuration, and exit\n"
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> sim_file;
   std::optional<std::string> config_file;
   bool print_udev_rules = false;
+  bool journal_interface = true;
   std::optional<std::size_t> journal_events;
   std::optional<std::size_t> journal_bytes;
   auto count_argument = [&](const char* name, const char* text) -> std::optional<std::size_t> {
@@ -99,6 +105,8 @@ int main(int argc, char** argv) {
       std::optional<std::size_t> value = count_argument(arg.c_str(), argv[++i]);
       if (!value) return kExitUsage;
       (arg == "--journal-events" ? journal_events : journal_bytes) = value;
+    } else if (arg == "--no-journal-interface") {
+      journal_interface = false;
     } else if (arg == "--print-udev-rules") {
       print_udev_rules = true;
     } else {
@@ -177,7 +185,7 @@ int main(int argc, char** argv) {
   try {
     std::unique_ptr<sdbus::IConnection> connection = sdbus::createSystemBusConnection();
     OmbrelService service(*connection, simulator ? *simulator : *backend, simulator.get(),
-                          journal_limits);
+                          journal_limits, journal_interface);
     std::fprintf(stderr, "ombreld: serving %s%s\n", OmbrelService::kBusName,
                  sim_file ? (" with the simulated scanners of " + *sim_file).c_str()
                           : " with the scanners that udev shows");

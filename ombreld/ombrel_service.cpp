@@ -69,7 +69,7 @@ struct Burst {
 class OmbrelService::Impl {
  public:
   Impl(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator,
-       JournalLimits limits);
+       JournalLimits limits, bool journal_interface);
   ~Impl();
 
   void Run(int stop_fd);
@@ -217,13 +217,14 @@ class JournalObject final : public sdbus::AdaptorInterfaces<org::ombrel::Journal
 }  // namespace
 
 OmbrelService::Impl::Impl(sdbus::IConnection& connection, ScannerBackend& backend,
-                          SimBackend* simulator, JournalLimits limits)
+                          SimBackend* simulator, JournalLimits limits,
+                          bool journal_interface)
     : connection_(connection),
       backend_(backend),
       sim_(simulator),
       journal_(limits, EventJournal::NewInstanceId()) {
   object_ = std::make_unique<OmbrelObject>(connection_, *this);
-  journal_object_ = std::make_unique<JournalObject>(connection_, *this);
+  if (journal_interface) journal_object_ = std::make_unique<JournalObject>(connection_, *this);
   if (sim_ != nullptr) simulator_ = std::make_unique<SimulatorObject>(connection_, *this);
   backend_.SetEventSink([this](const ServiceEvent& event) { Emit(event); });
   // A client that leaves the bus loses its admission and its registrations.
@@ -243,7 +244,7 @@ OmbrelService::Impl::~Impl() = default;
 
 std::string OmbrelService::Impl::Caller() const {
   const sdbus::Message* message = object_->CurrentMessage();
-  if (message == nullptr) message = journal_object_->CurrentMessage();
+  if (message == nullptr && journal_object_) message = journal_object_->CurrentMessage();
   return message != nullptr ? message->getSender() : std::string();
 }
 
@@ -500,8 +501,9 @@ void OmbrelService::Impl::Run(int stop_fd) {
 }
 
 OmbrelService::OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend,
-                             SimBackend* simulator, JournalLimits limits)
-    : impl_(std::make_unique<Impl>(connection, backend, simulator, limits)) {}
+                             SimBackend* simulator, JournalLimits limits,
+                             bool journal_interface)
+    : impl_(std::make_unique<Impl>(connection, backend, simulator, limits, journal_interface)) {}
 
 OmbrelService::~OmbrelService() = default;
 

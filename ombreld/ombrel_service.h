@@ -37,9 +37,12 @@ class OmbrelService {
   // `simulator` (not owned; the same object as `backend`, or null) adds
   // org.ombrel.Simulator1 and its failure injection. Throws sdbus::Error
   // when the name cannot be owned.
-  // `limits` bound the event journal.
+  // `limits` bound the event journal. Without `journal_interface` the journal
+  // is kept but org.ombrel.Journal1 is not served, so clients see a service
+  // without it (benchmarks and tests compare the ten signals against the
+  // numbered stream this way).
   OmbrelService(sdbus::IConnection& connection, ScannerBackend& backend, SimBackend* simulator,
-                JournalLimits limits = JournalLimits{});
+                JournalLimits limits = JournalLimits{}, bool journal_interface = true);
   ~OmbrelService();
   OmbrelService(const OmbrelService&) = delete;
   OmbrelService& operator=(const OmbrelService&) = delete;

@@ -170,9 +170,11 @@ class TavrinE2ETest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(socket_); })) << bus_->Output();
   }
 
-  void StartService() {
-    service_ = std::make_unique<Process>(
-        With({TAVRIN_OMBRELD, "--sim", (root_.path() / "scanners.xml").string()}, "ombreld"));
+  void StartService(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{TAVRIN_OMBRELD, "--sim",
+                                  (root_.path() / "scanners.xml").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    service_ = std::make_unique<Process>(With(std::move(args), "ombreld"));
     ASSERT_TRUE(WaitUntil([&] { return Ctl({"scanners"}) == 0; })) << service_->Output();
   }
 
@@ -710,6 +712,31 @@ TEST_F(TavrinE2ETest, ScansMadeWhileTheAgentIsAwayAreLoggedWhenItIsBack) {
   EXPECT_EQ(CountOf(log, "could not be logged"), 0) << log;
   std::printf("accepted %zu scans (%d refused), %d logged twice after the kill\n",
               accepted.size(), failed, duplicated);
+  EXPECT_FALSE(agent->Ended());
+}
+
+// What the benchmarks compare the numbered stream against: ombreld without
+// its journal interface is a service without the journal to the agent, which
+// logs the ten signals as it always did and keeps no position.
+TEST_F(TavrinE2ETest, WithoutTheJournalInterfaceTheAgentLogsTheSignalsAndCatchesNothingUp) {
+  StartBus();
+  StartService({"--no-journal-interface"});
+  WriteConfig({});
+  auto agent = StartAgentAndWaitForStartUp();
+  ASSERT_EQ(Ctl({"sim", "scan", "1", "LIVE1"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Data: LIVE1;") == 1; })) << Log();
+  agent->Signal(SIGTERM);
+  ASSERT_TRUE(agent->WaitForEnd());
+  ASSERT_EQ(Ctl({"sim", "scan", "1", "AWAY1"}), 0);
+  agent = StartAgentAndWaitForStartUp(2);
+  ASSERT_EQ(Ctl({"sim", "scan", "1", "LIVE2"}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return CountOf(Log(), "Data: LIVE2;") == 1; })) << Log();
+
+  const std::string log = Log();
+  EXPECT_EQ(CountOf(log, "Data: AWAY1;"), 0) << log;
+  EXPECT_EQ(CountOf(log, "Caught up with "), 0) << log;
+  EXPECT_EQ(CountOf(log, "The Ombrel service keeps no journal of its events"), 2) << log;
+  EXPECT_FALSE(fs::exists(run_ / "event-position"));
   EXPECT_FALSE(agent->Ended());
 }
 
