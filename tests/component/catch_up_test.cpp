@@ -128,6 +128,10 @@ class JournalingClient final : public Ombrel, public NumberedEventSource {
 
 class CatchUpTest : public AgentTest {
  protected:
+  // The agent saves its position when it goes, through position_path_: it
+  // must go before this class's members do.
+  ~CatchUpTest() override { agent_.reset(); }
+
   void StartAgent(bool with_journal = true) {
     WriteConfig(Element("on-barcode", true));
     AgentEnvironment environment = Environment();
