@@ -29,7 +29,7 @@ bool Single(const HidField& field, uint32_t low, uint32_t high) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const ombrel_decode::HidDescriptorInfo info = ombrel_decode::ParseHidReportDescriptor(data, size);
   FUZZ_CHECK(ombrel_decode::IsBarcodeScannerDescriptor(data, size) ==
-             (info.barcode_scanner && !info.keyboard));
+             (info.complete && info.barcode_scanner && !info.keyboard));
   if (!info.ok()) return 0;
   FUZZ_CHECK(info.barcode_scanner && !info.keyboard);
   const ombrel_decode::ScannedDataLayout& layout = info.layout;

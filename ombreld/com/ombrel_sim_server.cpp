@@ -91,22 +91,6 @@ BSTR Bstr(const std::string& text) {
   return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
 }
 
-DISPID DispatchId(ServiceEvent::Kind kind) {
-  switch (kind) {
-    case ServiceEvent::Kind::kImage: return 1;
-    case ServiceEvent::Kind::kVideo: return 2;
-    case ServiceEvent::Kind::kBarcode: return 3;
-    case ServiceEvent::Kind::kPnP: return 4;
-    case ServiceEvent::Kind::kCommandResponse: return 5;
-    case ServiceEvent::Kind::kScanRmd: return 6;
-    case ServiceEvent::Kind::kIo: return 7;
-    case ServiceEvent::Kind::kScannerNotification: return 8;
-    case ServiceEvent::Kind::kBinaryData: return 9;
-    case ServiceEvent::Kind::kParameterBarcode: return 10;
-  }
-  return 0;
-}
-
 // Calls the sink with one event's arguments, as a service does: positional,
 // last argument first, texts and the byte array by reference.
 void FireInto(IDispatch* sink, const ServiceEvent& e) {
@@ -144,7 +128,7 @@ void FireInto(IDispatch* sink, const ServiceEvent& e) {
   DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
   VARIANT result;
   VariantInit(&result);
-  sink->Invoke(DispatchId(e.kind), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
+  sink->Invoke(static_cast<DISPID>(DispatchId(e.kind)), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
                &result, nullptr, nullptr);
   VariantClear(&array_holder);
   SysFreeString(xml);
