@@ -426,6 +426,12 @@ class Translator {
 }  // namespace
 
 std::optional<std::string> TranslateToLinearSyntax(const std::string& source) {
+  // Bytes above 127 in the pattern: std::regex reads them as signed chars, and
+  // a search found a pattern of them that the translation did not match as
+  // std::regex does. They stay on the bounded path, which is std::regex itself.
+  for (const char c : source) {
+    if (static_cast<unsigned char>(c) > 0x7F) return std::nullopt;
+  }
   return Translator(source).Run();
 }
 
