@@ -4,6 +4,7 @@
 
 #include <pugixml.hpp>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -185,9 +186,18 @@ bool SpdLogConfiguration::ConfigureSpdLogUsingXML(std::string file_name,
     try {
       spdlog::sink_ptr sink;
       if (settings.type == kRotatingFileSinkType) {
+#ifdef _WIN32
+        // Windows cannot rename a file that is open without delete sharing,
+        // which the C runtime's files do not give, so the file sink of our own
+        // cannot rotate there; the library's sink closes the file first.
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+            settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
+            static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/!reloading_);
+#else
         sink = std::make_shared<RotatingFileSink>(
             settings.full_file_name, static_cast<std::size_t>(settings.max_file_size),
             static_cast<std::size_t>(settings.max_file_count), /*rotate_on_open=*/!reloading_);
+#endif
         sink->set_pattern(settings.pattern);
       } else if (settings.type == kStdoutColorSinkType) {
         sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
