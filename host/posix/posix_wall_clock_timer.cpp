@@ -44,12 +44,12 @@ void PosixWallClockTimer::WaitUntil(int64_t due) {
     // `due` whatever steps come between; cancelled when the clock is set, so
     // that the caller sees a step at once. A `due` already past fires at
     // once.
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(due);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(due);
     // An all-zero value would disarm the timer: the epoch itself is one
     // nanosecond later, still long past.
-    if (due == 0) spec.it_value.tv_nsec = 1;
-    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &spec,
+    if (due == 0) expiry.it_value.tv_nsec = 1;
+    if (timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &expiry,
                         nullptr) != 0) {
       // Without the timer, return: the caller reads the clock and waits
       // again, which would spin; this cannot fail for a valid descriptor and
