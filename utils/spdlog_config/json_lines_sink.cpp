@@ -203,12 +203,7 @@ JsonLinesFileSink::JsonLinesFileSink(const std::string& file_name, std::size_t m
     : file_(
           file_name, max_size, max_files, rotate_on_open,
           [this](const std::string& text, spdlog::memory_buf_t& out) {
-            // A line of no event of its own, whatever the line being written.
-            const LogFields none(LogEvent::kNone);
-            const LogFieldsScope scope(none);
-            const spdlog::details::log_msg note(spdlog::source_loc{}, "", spdlog::level::warn,
-                                                text);
-            formatter_.format(note, out);
+            FormatFileNote(formatter_, text, out);
           },
           std::move(reporter)) {}
 

@@ -257,18 +257,21 @@ bool RotatingLogFile::WriteNote(const std::string& text) {
   return true;
 }
 
+void FormatFileNote(spdlog::formatter& formatter, const std::string& text,
+                    spdlog::memory_buf_t& out) {
+  const LogFields none(LogEvent::kNone);
+  const LogFieldsScope scope(none);
+  const spdlog::details::log_msg note(spdlog::source_loc{}, "", spdlog::level::warn, text);
+  formatter.format(note, out);
+}
+
 RotatingFileSink::RotatingFileSink(const std::string& file_name, std::size_t max_size,
                                    std::size_t max_files, bool rotate_on_open,
                                    LogFileReporter reporter)
     : file_(
           file_name, max_size, max_files, rotate_on_open,
           [this](const std::string& text, spdlog::memory_buf_t& out) {
-            // A line of no event of its own, whatever the line being written.
-            const LogFields none(LogEvent::kNone);
-            const LogFieldsScope scope(none);
-            const spdlog::details::log_msg note(spdlog::source_loc{}, "", spdlog::level::warn,
-                                                text);
-            formatter_->format(note, out);
+            FormatFileNote(*formatter_, text, out);
           },
           std::move(reporter)) {}
 

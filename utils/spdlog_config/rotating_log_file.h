@@ -22,6 +22,11 @@ class AppendFile;
 enum class LogFileReportLevel { kError, kWarning, kNotice };
 using LogFileReporter = std::function<void(LogFileReportLevel, const std::string&)>;
 
+// Formats a note of the file itself (a gap, a recovery) with `formatter`: a
+// warning of no event of its own, whatever line is being written.
+void FormatFileNote(spdlog::formatter& formatter, const std::string& text,
+                    spdlog::memory_buf_t& out);
+
 // The reporter of the agent: standard error (the console, when shown) and
 // the system log, where an unattended machine's administrator looks.
 void ReportToConsoleAndSystemLog(LogFileReportLevel level, const std::string& text);
