@@ -41,20 +41,10 @@ AgentEnvironment DefaultAgentEnvironment() {
   // The same findings as `tavrin-check FILE` gives (and the unit's
   // ExecReload= shows): its errors refuse a reload, its warnings do not.
   environment.check_config = [](const std::string& config_file_name) {
-    std::ostringstream findings;
-    const std::unique_ptr<SystemInformation> system_information = CreateSystemInformation();
-    std::vector<std::string> errors;
-    if (CheckConfigurationFile(config_file_name, static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count()), *system_information,
-                               findings) != kConfigErrors) {
-      return errors;
-    }
-    std::istringstream lines(findings.str());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(": error: ") != std::string::npos) errors.push_back(line);
-    }
-    return errors;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    return ConfigurationErrors(config_file_name, now, *CreateSystemInformation());
   };
 #endif
   const std::string position_file = DefaultEventPositionPath(&environment.event_position_problem);

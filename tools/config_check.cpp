@@ -855,6 +855,20 @@ int CheckConfigurationFile(const std::string& file_name, int64_t now,
   return report.Status();
 }
 
+std::vector<std::string> ConfigurationErrors(const std::string& file_name, int64_t now,
+                                             SystemInformation& system_information) {
+  std::ostringstream findings;
+  std::vector<std::string> errors;
+  if (CheckConfigurationFile(file_name, now, system_information, findings) != kConfigErrors) {
+    return errors;
+  }
+  std::istringstream lines(findings.str());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(": error: ") != std::string::npos) errors.push_back(line);
+  }
+  return errors;
+}
+
 int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostream& out,
                    std::ostream& err) {
   std::string file_name = C::kConfigFileName;
@@ -908,11 +922,7 @@ int RunConfigCheck(const std::vector<std::string>& args, int64_t now, std::ostre
     const int status = CheckConfigurationFile(file_name, now, *system_information, out);
     return accept_warnings && status == kConfigWarnings ? kConfigClean : status;
   }
-  std::ostringstream findings;
-  const int status = CheckConfigurationFile(file_name, now, *system_information, findings);
-  std::istringstream lines(findings.str());
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(": error: ") != std::string::npos) out << line << '\n';
-  }
-  return status == kConfigErrors ? kConfigErrors : kConfigClean;
+  const std::vector<std::string> errors = ConfigurationErrors(file_name, now, *system_information);
+  for (const std::string& line : errors) out << line << '\n';
+  return errors.empty() ? kConfigClean : kConfigErrors;
 }

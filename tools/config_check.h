@@ -46,6 +46,11 @@ constexpr int kConfigWarnings = 3;  // warnings only
 int CheckConfigurationFile(const std::string& file_name, int64_t now,
                            SystemInformation& system_information, std::ostream& out);
 
+// The error lines of the findings on `file_name` (as CheckConfigurationFile
+// writes them), none when the file has no errors: what refuses a reload.
+std::vector<std::string> ConfigurationErrors(const std::string& file_name, int64_t now,
+                                             SystemInformation& system_information);
+
 // Runs the file mode with the command-line arguments after the program name:
 // at most one FILE, an optional --from EPOCH (also --from=EPOCH),
 // --accept-warnings (warnings alone give kConfigClean: what a unit's
