@@ -32,6 +32,15 @@ class ProcessTerminateEvent {
   // Starts listening; `listener` is not owned and must outlive the source.
   // Called once.
   virtual void Start(ProcessTerminateEventListener* listener) = 0;
+
+  // Called by the thread that ends the run, after its clean-up. While a
+  // notification that ends the process is being handled, waits for the
+  // source to end it as the host would (a signal's own end, seen by whoever
+  // waits for the process), so that the run's plain exit cannot come first.
+  // Returns at once when none is, and when the host will not end the process
+  // (the caller then ends it). The default waits for nothing.
+  virtual void AwaitTermination() {}
+
   virtual ~ProcessTerminateEvent() = default;
 };
 

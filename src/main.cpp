@@ -1,6 +1,7 @@
 // The tavrin program: reads the command line, then either prints the help or
 // the invalid-option text, or runs the agent until a stop is requested. Every
-// path returns 0. Everything here runs on the main thread.
+// path that returns returns 0; a stop signal ends the process as that signal
+// does. Everything here runs on the main thread.
 
 #include <chrono>
 #include <atomic>
@@ -100,13 +101,18 @@ class ForwardingListener final : public ProcessTerminateEventListener {
   std::atomic<ProcessTerminateEventListener*> target_{nullptr};
 };
 
-// Starts the termination-event source on its first call; the source and the
-// listener stay until the process ends.
-ForwardingListener& ListenForTermination() {
-  static ForwardingListener listener;
+// The termination-event source; it stays until the process ends.
+ProcessTerminateEvent& TerminationSource() {
   static KeptUntilExit<std::unique_ptr<ProcessTerminateEvent>> source(
       CreateProcessTerminateEvent());
-  static const bool started = (source.get()->Start(&listener), true);
+  return *source.get();
+}
+
+// Starts the termination-event source on its first call; the listener stays
+// until the process ends.
+ForwardingListener& ListenForTermination() {
+  static ForwardingListener listener;
+  static const bool started = (TerminationSource().Start(&listener), true);
   (void)started;
   return listener;
 }
@@ -162,6 +168,10 @@ void Run(InstanceManager& manager, bool show_console) {
     if (!agent.stop_requested && agent.TasksSnapshot().empty()) agent.WaitWhileIdle();
   }
   agent.Close();
+  // A stop signal wakes this loop before the signal's own end is taken; the
+  // process must end by that signal (systemd and shells read it), not by
+  // returning first.
+  TerminationSource().AwaitTermination();
 }
 
 void ShowError(InstanceManager& manager, const std::exception& error) {

@@ -118,6 +118,11 @@ void PosixProcessTerminateEvent::WaitForSignals() {
     if (sigwait(&wait_set, &signal) != 0) continue;
     if (stopping_.load()) return;
     if (sigismember(&watched, signal) != 1) continue;
+    // Set before the listener runs: the listener is what lets the run end.
+    {
+      std::lock_guard<std::mutex> lock(ending_mutex_);
+      ending_ = true;
+    }
     for (const SignalReason& entry : kSignalReasons) {
       if (entry.signal != signal || listener_ == nullptr) continue;
       try {
@@ -127,5 +132,15 @@ void PosixProcessTerminateEvent::WaitForSignals() {
       }
     }
     EndProcessAsSignalWould(signal);
+    {
+      std::lock_guard<std::mutex> lock(ending_mutex_);
+      ending_ = false;
+    }
+    ending_changed_.notify_all();
   }
+}
+
+void PosixProcessTerminateEvent::AwaitTermination() {
+  std::unique_lock<std::mutex> lock(ending_mutex_);
+  ending_changed_.wait(lock, [this] { return !ending_; });
 }

@@ -2,6 +2,8 @@
 #define TAVRIN_HOST_POSIX_POSIX_PROCESS_TERMINATE_EVENT_H_
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "host/process_terminate_event.h"
@@ -26,7 +28,8 @@
 // before any thread starts. Start blocks them in its calling thread too.
 //
 // Thread contract: Start and the destructor on one thread; the listener is
-// called on the source's own thread, one notification at a time.
+// called on the source's own thread, one notification at a time;
+// AwaitTermination on any other thread.
 class PosixProcessTerminateEvent final : public ProcessTerminateEvent {
  public:
   PosixProcessTerminateEvent() = default;
@@ -37,10 +40,17 @@ class PosixProcessTerminateEvent final : public ProcessTerminateEvent {
   // Starts the signal thread. Later calls do nothing.
   void Start(ProcessTerminateEventListener* listener) override;
 
+  // Waits while a signal's notification runs and its default action is
+  // taken; returns only when the system discarded the signal.
+  void AwaitTermination() override;
+
  private:
   void WaitForSignals();
 
   ProcessTerminateEventListener* listener_ = nullptr;
+  std::mutex ending_mutex_;
+  std::condition_variable ending_changed_;
+  bool ending_ = false;  // from before the listener until the signal is discarded
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

@@ -2,6 +2,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -118,6 +120,52 @@ TEST(PosixProcessTerminateEventTest, SignalIgnoredAtStartStaysIgnored) {
     const ChildEnd end = WaitForChild(child);
     EXPECT_TRUE(end.signaled);
     EXPECT_EQ(end.signal, SIGTERM);
+  }
+}
+
+// The run's own end races the signal's: the listener wakes the main loop,
+// which cleans up and returns. Waiting for the source must let the signal end
+// the process, however slow the notification is to finish.
+TEST(PosixProcessTerminateEventTest, RunThatEndsOnTheNotificationStillEndsByTheSignal) {
+  // Sets the flag, then takes its time, as a listener that logs may.
+  class SlowListener : public ProcessTerminateEventListener {
+   public:
+    void OnProcessTerminating(TerminateReason) override {
+      notified.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    std::atomic<bool> notified{false};
+  };
+  for (const bool signalled : {true, false}) {
+    SCOPED_TRACE(signalled ? "stopped by SIGTERM" : "no signal");
+    Pipe pipe;
+    const pid_t child = RunInChild([&] {
+      pipe.CloseRead();
+      PrepareProcessTerminateEvent();
+      SlowListener listener;
+      std::unique_ptr<ProcessTerminateEvent> source = CreateProcessTerminateEvent();
+      source->Start(&listener);
+      pipe.WriteByte('R');
+      while (signalled && !listener.notified.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      source->AwaitTermination();
+      // As the program's main returns: the source is never destroyed (its
+      // destructor would wait for the notification itself).
+      ::_exit(7);
+      return 0;
+    });
+    pipe.CloseWrite();
+    ASSERT_EQ(pipe.ReadByte(), 'R');
+    if (signalled) ASSERT_EQ(::kill(child, SIGTERM), 0);
+    const ChildEnd end = WaitForChild(child);
+    if (signalled) {
+      EXPECT_TRUE(end.signaled);
+      EXPECT_EQ(end.signal, SIGTERM);
+    } else {
+      EXPECT_TRUE(end.exited);
+      EXPECT_EQ(end.exit_code, 7);
+    }
   }
 }
 
