@@ -107,6 +107,14 @@ class OmbrelEventHandler {
   // wait until it returns. What the agent knew of the old instance (its
   // scanner ids above all) may no longer hold. The default does nothing.
   virtual void OnServiceReturned() {}
+  // The same return, seen earlier: after the repetition but before the
+  // client catches up with the journal of the service it reached, which may
+  // take a while. Events read back from the journal come after it, and
+  // OnServiceReturned after them. Scanner ids of an earlier instance may
+  // name other scanners of this one: a handler that sends commands by id
+  // brings its ids up to date here. Called by clients of services that keep
+  // a journal; the default does nothing.
+  virtual void OnServiceReturning() {}
   virtual ~OmbrelEventHandler() = default;
 };
 

@@ -399,20 +399,19 @@ bool SameScanner(const Scanner& known, const Scanner& listed) {
 
 }  // namespace
 
-void Tavrin::OnServiceReturned() {
+std::optional<std::vector<Scanner>> Tavrin::ListScanners() {
   Ombrel* service = client;
-  if (service == nullptr) return;
+  if (service == nullptr) return std::nullopt;
   uint16_t count = 0;
   std::vector<int32_t> ids;
   std::string xml;
   int32_t listing_status = kStatusNotReached;
   service->GetScanners(&count, &ids, &xml, &listing_status);
   if (listing_status != 0) {
-    // What the agent knew stays until a listing says otherwise.
     TAVRIN_LOG(debug, "Tavrin::OnServiceReturned",
                "Ombrel service is back, Get connected scanners Failed. Status: {}",
                listing_status);
-    return;
+    return std::nullopt;
   }
   std::vector<Scanner> listed;
   if (count != 0) {
@@ -423,14 +422,37 @@ void Tavrin::OnServiceReturned() {
                  "GetScannersFromXml : XML Parsing error: result parsing error. Exception "
                  "occurred :  {}",
                  error.what());
-      return;
+      return std::nullopt;
     }
   }
+  return listed;
+}
+
+void Tavrin::OnServiceReturned() {
+  // What the agent knew stays until a listing says otherwise.
+  std::optional<std::vector<Scanner>> listed = ListScanners();
+  if (!listed) return;
   // As at start-up: the scanners' own asset values, read without the lock.
-  for (size_t i = 0; i < count && i < listed.size() && i < ids.size(); ++i) {
-    GetScannerData(listed[i], kEnumerateScannersTag);
+  for (Scanner& scanner : *listed) GetScannerData(scanner, kEnumerateScannersTag);
+  ReconcileScanners(std::move(*listed));
+}
+
+void Tavrin::OnServiceReturning() {
+  std::optional<std::vector<Scanner>> listed = ListScanners();
+  if (!listed) return;
+  std::lock_guard<std::mutex> lock(agent_mutex);
+  std::vector<bool> taken(listed->size(), false);
+  for (Scanner& known : scanners) {
+    size_t i = 0;
+    while (i < listed->size() && (taken[i] || !SameScanner(known, (*listed)[i]))) ++i;
+    if (i == listed->size()) {
+      // Commands for it now fail, as they would once it is gone.
+      known.scanner_id.clear();
+      continue;
+    }
+    taken[i] = true;
+    known.scanner_id = (*listed)[i].scanner_id;
   }
-  ReconcileScanners(std::move(listed));
 }
 
 void Tavrin::ReconcileScanners(std::vector<Scanner> listed) {

@@ -160,6 +160,12 @@ class Tavrin : public OmbrelEventHandler,
   // Reads the scanner list again and reconciles the inventory with it
   // (ReconcileScanners).
   void OnServiceReturned() override;
+  // Before the catch-up: gives each known scanner the id that the listing
+  // has for it now, and takes the id of one that is not listed (its id may
+  // be another scanner's), so that nothing sent by id while the journal is
+  // replayed reaches the wrong scanner. Logs nothing: the replayed events
+  // and OnServiceReturned tell what came and went.
+  void OnServiceReturning() override;
 
   // The numbered stream: the saved position, each event's origin (a
   // replayed event's lines take its time and are marked replayed), the
@@ -245,6 +251,8 @@ class Tavrin : public OmbrelEventHandler,
   // either way. Before any listing succeeded, `listed` is taken as the
   // start-up listing. Takes `agent_mutex`.
   void ReconcileScanners(std::vector<Scanner> listed);
+  // The service's scanner list now; nullopt when it could not be read.
+  std::optional<std::vector<Scanner>> ListScanners();
 
   // Attribute reads of a log element over a copy of the inventory; takes
   // `agent_mutex` itself, only to log and to store names (not across calls).

@@ -91,6 +91,7 @@ class DBusOmbrel::Impl {
   void Replay();
   // Tells the handler that the service is back; on the event thread.
   void NotifyReturned();
+  void Notify(void (OmbrelEventHandler::*operation)());
   bool HasOwner();
   bool Stopping();
 
@@ -182,15 +183,16 @@ bool DBusOmbrel::Impl::HasOwner() {
   return !owner_.empty();
 }
 
-void DBusOmbrel::Impl::NotifyReturned() {
+void DBusOmbrel::Impl::NotifyReturned() { Notify(&OmbrelEventHandler::OnServiceReturned); }
+
+void DBusOmbrel::Impl::Notify(void (OmbrelEventHandler::*operation)()) {
   if (handler_ == nullptr) return;
   try {
-    handler_->OnServiceReturned();
+    (handler_->*operation)();
   } catch (const std::exception& e) {
-    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::NotifyReturned", "Handler failed: {}",
-               e.what());
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Notify", "Handler failed: {}", e.what());
   } catch (...) {
-    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::NotifyReturned", "Handler failed");
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::Notify", "Handler failed");
   }
 }
 
@@ -376,6 +378,8 @@ void DBusOmbrel::Impl::Replay() {
     }
   }
   ApplySubscription(subscription, instance_id, last_sequence);
+  // Ids first: the replayed events may set off commands by id.
+  if (HasOwner()) Notify(&OmbrelEventHandler::OnServiceReturning);
   // Also without a registration: a subscription holds live events back
   // until a catch-up.
   CatchUp();

@@ -283,6 +283,10 @@ void FakeService::ServiceReturned() {
   Fire([](OmbrelEventHandler& handler) { handler.OnServiceReturned(); });
 }
 
+void FakeService::ServiceReturning() {
+  Fire([](OmbrelEventHandler& handler) { handler.OnServiceReturning(); });
+}
+
 void FakeService::Barcode(std::string xml, int16_t event_type) {
   Fire([xml = std::move(xml), event_type](OmbrelEventHandler& handler) {
     handler.OnBarcodeEvent(event_type, xml);

@@ -102,6 +102,7 @@ class FakeService {
   void ScanRmd(int16_t event_type, std::string xml);
   // What the client reports when the service is back after a loss.
   void ServiceReturned();
+  void ServiceReturning();
   // Returns once every event fired so far has been handled.
   void WaitForEvents();
   // Number of events handled so far.

@@ -112,6 +112,43 @@ INSTANTIATE_TEST_SUITE_P(Elements, RenumberedRestartTest,
                            return std::string(info.param.name);
                          });
 
+// Between the new instance's arrival and the end of the catch-up with its
+// journal (which may take a while) the ids are brought up to date first,
+// without a line: a read in that window asks each listed scanner under its
+// new id, and one that is not listed under no id at all (its old id is now
+// another scanner's), which fails with a word instead of reading the other.
+TEST_F(ServiceReturnTest, BeforeTheCatchUpIdsFollowTheListingWithoutALine) {
+  const SimScanner s1 = Make("1", "OM-A1", "S1");
+  const SimScanner s2 = Make("2", "OM-B2", "S2");
+  service_.AddScanner(s1);
+  service_.AddScanner(s2);
+  WriteConfig(Element("on-attach", true) + Element("on-detach", true) +
+              Element("get-statistics", true, Group("", "", kEverySecond, "20004")));
+  Start();
+  agent_->CreateGetStatisticsTasks();
+
+  SimScanner s2_after = s2;
+  s2_after.id = "1";
+  const SimScanner s4 = Make("2", "OM-C4", "S4");
+  service_.ReplaceScanners({s2_after, s4});
+  const size_t mark = log_.Mark();
+  service_.ServiceReturning();
+  service_.WaitForEvents();
+  EXPECT_THAT(Inventory(), ElementsAre(" S1", "1 S2"));
+
+  agent_->RunScheduledTasks();
+  std::vector<std::string> texts;
+  for (const LogLine& line : log_.LinesSince(mark)) {
+    if (line.level != spdlog::level::debug) texts.push_back(line.text);
+  }
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_THAT(texts[0], ::testing::HasSubstr("SN = S1"));
+  EXPECT_EQ(log_.LinesAt(spdlog::level::err).size(), 1u);
+  EXPECT_EQ(texts[1], AssetText("EVENT:STATISTICS:", s2, s2.config_name) +
+                          "  ATTRIBUTE DATA: 20004 = FS2; ");
+  for (const std::string& text : texts) EXPECT_EQ(text.find("FS4"), std::string::npos) << text;
+}
+
 // A listing that fails leaves the inventory as it was; a scanner listed
 // twice before (attached twice) is kept once, without a detach line.
 TEST_F(ServiceReturnTest, FailedListingKeepsTheInventoryAndDuplicatesGoQuietly) {

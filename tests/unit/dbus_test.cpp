@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -487,6 +488,46 @@ TEST_F(DBusTest, ServiceRestartReplaysOpenAndRegistration) {
   EXPECT_EQ(BarcodeDataFromXml(events.Lines()[0].substr(10)).decoded_label, "after restart");
   // The handler heard of it once, before the new instance's first event.
   EXPECT_EQ(events.returns.load(), 1);
+}
+
+// Marks the return's two notifications among the events and, at the first,
+// has a scan made: the new instance journals it, so the catch-up between
+// the two must deliver it, after the ids were renewed and before the
+// inventory is reconciled.
+class ReturnRecorder : public Recorder {
+ public:
+  explicit ReturnRecorder(std::function<void()> at_returning)
+      : at_returning_(std::move(at_returning)) {}
+  void OnBarcodeEvent(int16_t, std::string s) override {
+    Push("Barcode " + BarcodeDataFromXml(s).decoded_label);
+  }
+  void OnServiceReturning() override {
+    Push("Returning");
+    at_returning_();
+  }
+  void OnServiceReturned() override { Push("Returned"); }
+
+ private:
+  std::function<void()> at_returning_;
+};
+
+TEST_F(DBusTest, ServiceRestartRenewsIdsBeforeTheCatchUpAndReconcilesAfterIt) {
+  std::atomic<bool> restarted{false};
+  ReturnRecorder events([&] {
+    if (restarted) Ctl({"sim", "scan", "1", "while away"});
+  });
+  DBusOmbrel client(&events, FastReconnect());
+  OpenAndRegister(client, "1");
+  ombreld_.Kill(SIGKILL);
+  restarted = true;
+  StartService();
+  ASSERT_TRUE(events.WaitForCount(3)) << ::testing::PrintToString(events.Lines());
+  Ctl({"sim", "scan", "1", "live"});
+  ASSERT_TRUE(events.WaitForCount(4));
+  // The live signal of the scan read back from the journal is not delivered again.
+  const std::vector<std::string> expected = {"Returning", "Barcode while away", "Returned",
+                                             "Barcode live"};
+  EXPECT_EQ(events.Lines(), expected);
 }
 
 // The administrator hears of the outage in the system log, once when the
