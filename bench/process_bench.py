@@ -938,8 +938,9 @@ def proc_figures(pid):
     }
 
 
-def rss_by_mapping(pid, top=8):
-    """The largest resident parts of `pid`, KiB by file name ([heap], [stack], anonymous)."""
+def kib_by_mapping(pid, field, top=8):
+    """The largest parts of `pid` by an smaps field ("Rss", "Pss"), KiB by file
+    name ([heap], [stack], anonymous)."""
     sizes = {}
     name = None
     with open(f"/proc/{pid}/smaps") as f:
@@ -949,7 +950,7 @@ def rss_by_mapping(pid, top=8):
                 continue
             if not fields[0].endswith(":") or "-" in fields[0]:
                 name = os.path.basename(fields[5]) if len(fields) > 5 else "[anonymous]"
-            elif fields[0] == "Rss:":
+            elif fields[0] == field + ":":
                 sizes[name] = sizes.get(name, 0) + int(fields[1])
     ordered = sorted(sizes.items(), key=lambda item: -item[1])
     return dict(ordered[:top])
@@ -1004,7 +1005,8 @@ def idle_footprint(args):
         time.sleep(args.idle_seconds)
         end = proc_figures(agent.pid)
         reference_end = proc_figures(reference.pid)
-        rss_parts = rss_by_mapping(agent.pid)
+        rss_parts = kib_by_mapping(agent.pid, "Rss")
+        pss_parts = kib_by_mapping(agent.pid, "Pss")
         seconds = time.monotonic() - started
         lines_after = len(read_lines(logs))
         monitor.send_signal(signal.SIGTERM)
@@ -1031,6 +1033,7 @@ def idle_footprint(args):
         "rss_kib": end["rss_kib"],
         "hwm_kib": end["hwm_kib"],
         "rss_kib_by_mapping": rss_parts,
+        "pss_kib_by_mapping": pss_parts,
         "pss_kib": end["pss_kib"],
         "anonymous_kib": end["anonymous_kib"],
         "threads": end["threads"],

@@ -472,7 +472,9 @@ def idle(figures, data):
     figures.add(4, "idle PSS", pss_mib, "MiB", "a minimal sdbus-c++ subscriber",
                 ref.get("pss_kib", 0) / 1024 or None,
                 safe_ratio(data["pss_kib"], ref.get("pss_kib")), "agent / reference",
-                "<= 3 MiB", pss_mib <= 3.0, "from /proc/PID/smaps_rollup")
+                "<= 3 MiB", pss_mib <= 3.0, "from /proc/PID/smaps_rollup; largest parts (KiB): " +
+                ", ".join(f"{name} {kib}"
+                          for name, kib in data.get("pss_kib_by_mapping", {}).items()))
     if "anonymous_kib" in data:
         anon_mib = data["anonymous_kib"] / 1024
         figures.add(4, "idle anonymous memory", anon_mib, "MiB", "a minimal sdbus-c++ subscriber",
