@@ -42,6 +42,10 @@ class AppendFile {
   // False once no directory holds the open file any more: what is written
   // to it then is lost when it is closed.
   virtual bool HasName() = 0;
+
+  // Whether the file's name can be changed while it is open. Where it
+  // cannot (Windows), a writer that rotates closes the file first.
+  virtual bool RenamableWhileOpen() const { return true; }
 };
 
 // Opens `path` for appending, creating the file (not its directory) when

@@ -54,6 +54,8 @@ class WindowsAppendFile final : public AppendFile {
 
   bool HasName() override { return true; }
 
+  bool RenamableWhileOpen() const override { return false; }
+
  private:
   int fd_;
 };

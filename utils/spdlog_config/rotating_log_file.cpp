@@ -152,6 +152,9 @@ void RotatingLogFile::CheckPath(Clock::time_point now) {
 
 void RotatingLogFile::Rotate(Clock::time_point now) {
   if (rotation_failing_ && now < next_rotation_) return;
+  // Closed only where an open file keeps its name: there a failed rename
+  // reopens the same path, and what was written stays in it.
+  if (file_ && !file_->RenamableWhileOpen()) file_.reset();
   for (std::size_t i = max_files_; i > 0; --i) {
     const std::string source = RotatedLogFileName(file_name_, i - 1);
     std::error_code error;
@@ -162,6 +165,8 @@ void RotatingLogFile::Rotate(Clock::time_point now) {
     fs::rename(source, target, error);
     if (error) {
       next_rotation_ = now + kCheckInterval;
+      std::string reopen_error;
+      if (!file_) Open(false, reopen_error);
       if (!rotation_failing_) {
         rotation_failing_ = true;
         reporter_(LogFileReportLevel::kWarning,
@@ -174,15 +179,16 @@ void RotatingLogFile::Rotate(Clock::time_point now) {
   }
   std::string error;
   if (!Open(true, error)) {
-    // The full file has moved to the first older name and is still open:
-    // write on to it until the path can be opened again.
+    // Where the full file stayed open under the first older name, writing
+    // goes on to it until the path can be opened again; where it was closed,
+    // lines count as not written until then.
     next_rotation_ = now + kCheckInterval;
     if (!rotation_failing_) {
       rotation_failing_ = true;
-      reporter_(LogFileReportLevel::kWarning, "Log file " + file_name_ +
-                                                  " could not be created after rotation (" + error +
-                                                  "); writing goes on to " +
-                                                  RotatedLogFileName(file_name_, 1) + ".");
+      reporter_(LogFileReportLevel::kWarning,
+                "Log file " + file_name_ + " could not be created after rotation (" + error +
+                    (file_ ? "); writing goes on to " + RotatedLogFileName(file_name_, 1) + "."
+                           : ")."));
     }
     return;
   }
@@ -205,6 +211,10 @@ void RotatingLogFile::Write(std::string_view line, Clock::time_point now) {
   if (size_ + line.size() > max_size_ && !(rotation_failing_ && now < next_rotation_) &&
       file_->Size() > 0) {
     Rotate(now);
+    if (!file_) {
+      Failed(open_error_, now);
+      return;
+    }
   }
   // After an outage the count of lines lost goes first, where they are missing.
   if (unwritten_ > 0) Resume();

@@ -9,8 +9,10 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/system_information.h"
+#include "utils/spdlog_config/json_lines_sink.h"
 #include "utils/spdlog_config/spdlog_configuration.h"
 
 namespace {
@@ -55,6 +57,35 @@ TEST(SpdLogWindowsTest, DebuggerOutputSinkComesFirstAndFileLinesEndWithCrLf) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "line one\r\n");
   in.close();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+// An open file cannot be renamed here: the JSON-lines file is closed for its
+// rotation, so that it rotates as on other systems, without a report, and
+// every line is in one of the files.
+TEST(SpdLogWindowsTest, JsonLinesFileRotatesAtItsSizeLimit) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("tavrin_jsonl_" + std::to_string(std::random_device()()));
+  ASSERT_TRUE(fs::create_directories(dir));
+  std::vector<std::string> reports;
+  {
+    JsonLinesFileSink sink((dir / "t.jsonl").string(), 400, 20, false,
+                           [&reports](LogFileReportLevel, const std::string& text) {
+                             reports.push_back(text);
+                           });
+    spdlog::logger logger("jsonl", std::shared_ptr<spdlog::sinks::sink>(&sink, [](auto*) {}));
+    for (int i = 0; i < 30; ++i) logger.info("line {}", i);
+  }
+  EXPECT_TRUE(reports.empty()) << reports.front();
+  EXPECT_TRUE(fs::exists(dir / "t.1.jsonl"));
+  EXPECT_LE(fs::file_size(dir / "t.jsonl"), 400u);
+  int lines = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) ++lines;
+  }
+  EXPECT_EQ(lines, 30);
   std::error_code ignored;
   fs::remove_all(dir, ignored);
 }
