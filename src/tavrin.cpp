@@ -962,7 +962,13 @@ void Tavrin::LogPnPData(Scanner scanner) {
       GetAttributeData(configuration.elements[kOnAttach], scanner, kDeviceAttachedTag);
     }
     PublishScanner(LogEvent::kAttach, scanner);
-    scanners.push_back(std::move(scanner));
+    // The start-up listing already holds a scanner whose attach the journal
+    // replays (it came while the agent was away): one record, not two, or
+    // every scheduled read would log it twice.
+    auto listed = std::find_if(scanners.begin(), scanners.end(), [&scanner](const Scanner& kept) {
+      return kept.scanner_id == scanner.scanner_id && SameScanner(kept, scanner);
+    });
+    if (listed == scanners.end()) scanners.push_back(std::move(scanner));
   } else if (scanner.pnp_state == kDeviceDetached) {
     const std::string format = JoinText(kDeviceDetachedTag, kModelSerialFormat);
     LogFields fields(LogEvent::kDetach);

@@ -258,6 +258,25 @@ TEST_F(PnPTest, AttachWithoutGroupsAddsTheScannerSilently) {
   EXPECT_EQ(agent_->ScannersSnapshot().at(0).date_of_manufacture, "D5");
 }
 
+// An attach that the journal replays after a restart of the agent: the
+// scanner came while the agent was away, so the start-up listing holds it
+// already, under the same id. Its line is logged; its record stays one, or
+// every scheduled read would log it twice. Under another id it is another
+// attach, and a record of its own.
+TEST_F(PnPTest, AttachOfAListedScannerUnderItsIdLogsItsLineAndKeepsOneRecord) {
+  service_.AddScanner(SimScanner{"1", "OH1", "42", "OMLINK", "", "", "", "", {}});
+  StartWith(Element("on-attach", true, Group("", "", "", "533")));
+  service_.PnP(PnPXml("1", {ScannerElementXml("1", "OH1", "42")}));
+  const std::vector<LogLine> lines = EventLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].text.find("EVENT:DEVICE ATTACHED:"), std::string::npos) << lines[1].text;
+  EXPECT_THAT(InventorySerials(), ElementsAre("42"));
+
+  service_.PnP(PnPXml("1", {ScannerElementXml("7", "OH1", "42")}));
+  EventLines();
+  EXPECT_THAT(InventorySerials(), ElementsAre("42", "42"));
+}
+
 TEST_F(PnPTest, DetachRemovesTheFirstRecordWithThatSerialNumber) {
   for (const char* id : {"1", "2", "3"}) {
     service_.AddScanner(SimScanner{id, std::string("M") + id, id[0] == '2' ? "X" : "DUP",
