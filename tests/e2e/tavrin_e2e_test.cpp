@@ -468,6 +468,11 @@ TEST_F(TavrinE2ETest, TerminationSignalsLogTheirReasonAndEndTheProcess) {
       config.on_system_shutdown = enabled;
       WriteConfig(config);
       auto agent = StartAgentAndWaitForStartUp();
+      // A stop signal is the agent's to log only once its start-up is over
+      // (during it the signal ends the process at once: the test below).
+      // A reload is taken from the same point on, and says so.
+      ASSERT_TRUE(agent->Signal(SIGUSR1));
+      ASSERT_TRUE(WaitForLine("Configuration reloaded from Tavrin-Config.xml"));
       ASSERT_TRUE(agent->Signal(c.signal));
       ASSERT_TRUE(agent->WaitForEnd());
       // Gone the way the signal ends a process.
