@@ -86,18 +86,31 @@ void NumberedEventDelivery::Deliver(NumberedEvent& event, bool replayed) {
   handler_->EndEvent(origin);
 }
 
-void NumberedEventDelivery::Live(NumberedEvent&& event) {
+void NumberedEventDelivery::Live(NumberedEvent&& event, NumberedEventSource* gap_source) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Held back: the catch-up that follows reads it from the journal.
   if (instance_.empty() || holding_) return;
-  if (position_ && position_->instance_id == instance_ && event.sequence <= position_->sequence) {
-    return;  // already delivered by the catch-up
+  if (position_ && position_->instance_id == instance_) {
+    if (event.sequence <= position_->sequence) return;  // already delivered by the catch-up
+    if (gap_source != nullptr && event.sequence > position_->sequence + 1) {
+      // The journal holds the missing events and this one, or counts those
+      // it no longer holds.
+      CatchUpLocked(*gap_source);
+      if (position_ && position_->instance_id == instance_ &&
+          event.sequence <= position_->sequence) {
+        return;
+      }
+    }
   }
   Deliver(event, false);
 }
 
 void NumberedEventDelivery::CatchUp(NumberedEventSource& source) {
   std::lock_guard<std::mutex> lock(mutex_);
+  CatchUpLocked(source);
+}
+
+void NumberedEventDelivery::CatchUpLocked(NumberedEventSource& source) {
   if (instance_.empty() || !position_) return;
   NumberedEventPage page;
   CatchUpResult result;

@@ -60,7 +60,17 @@ class NumberedEventSource {
 //                          next CatchUp; without one, `last` becomes it
 //   CatchUp(source)        after the event registration: reads the journal
 //                          from the position on, delivers it, reports
-//   Live(event)            a live event of the subscribed instance
+//   Live(event, gap_source)
+//                          a live event of the subscribed instance; after a
+//                          gap in the numbers the journal is read first
+//                          from `gap_source`, as at CatchUp, so that what is
+//                          missing is logged or counted. Given by a client
+//                          registered for every kind, which receives every
+//                          event: a gap is then events dropped on their way
+//                          (dbus-daemon drops them, without a word, for a
+//                          receiver whose queue is full). Null for a client
+//                          registered for some kinds, whose gaps are the
+//                          others' events.
 //   InstanceLeft()         the instance left while the client was receiving
 //                          all of its live events: nothing of it is unknown
 //   ConnectionLost()       the client lost its own connection
@@ -82,7 +92,7 @@ class NumberedEventDelivery {
 
   void Subscribed(const std::string& instance_id, uint64_t last_sequence);
   void CatchUp(NumberedEventSource& source);
-  void Live(NumberedEvent&& event);
+  void Live(NumberedEvent&& event, NumberedEventSource* gap_source);
   void InstanceLeft();
   void ConnectionLost();
   void NoJournal();
@@ -90,6 +100,8 @@ class NumberedEventDelivery {
  private:
   // Runs one event through the handler; the caller holds mutex_.
   void Deliver(NumberedEvent& event, bool replayed);
+  // CatchUp's work; the caller holds mutex_.
+  void CatchUpLocked(NumberedEventSource& source);
 
   OmbrelEventHandler* const handler_;
   const EventSink sink_;

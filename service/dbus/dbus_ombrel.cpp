@@ -123,6 +123,21 @@ class DBusOmbrel::Impl {
   // Subscribed to the numbered stream: the ten signals, which another
   // client's registration may still bring, are not ours to deliver.
   std::atomic<bool> numbered_active_{false};
+  // The journal, read on the call connection.
+  class JournalSource final : public NumberedEventSource {
+   public:
+    explicit JournalSource(Impl& impl) : impl_(impl) {}
+    bool ReadEvents(uint64_t after, NumberedEventPage* page) override;
+
+   private:
+    Impl& impl_;
+  };
+  JournalSource journal_source_{*this};
+  // Registered for all six codes (the agent always is): every numbered event
+  // is then sent to us, and a gap in the numbers is events lost on the way.
+  // Written under call_mutex_ with registrations_.
+  std::atomic<bool> every_kind_registered_{false};
+  void NoteRegistrations();
 
   std::thread event_thread_;
 };
@@ -425,43 +440,40 @@ void DBusOmbrel::Impl::ApplySubscription(Subscription subscription,
   }
 }
 
-void DBusOmbrel::Impl::CatchUp() {
-  struct Source final : NumberedEventSource {
-    explicit Source(Impl& impl) : impl(impl) {}
-    bool ReadEvents(uint64_t after, NumberedEventPage* page) override {
-      std::lock_guard<std::mutex> lock(impl.call_mutex_);
-      if (!impl.journal_proxy_) return false;
-      try {
-        auto [instance, first, last, events] =
-            impl.journal_proxy_->ReadEvents(after, NumberedEventDelivery::kPageEvents);
-        page->instance_id = std::move(instance);
-        page->first = first;
-        page->last = last;
-        page->events.reserve(events.size());
-        for (auto& e : events) {
-          NumberedEvent event;
-          event.sequence = e.get<0>();
-          event.time_us = e.get<1>();
-          event.kept = e.get<2>();
-          event.dispatch_id = e.get<3>();
-          event.event_type = e.get<4>();
-          event.format = e.get<5>();
-          event.io_data = e.get<6>();
-          event.data = std::move(e.get<7>());
-          event.xml = std::move(e.get<8>());
-          page->events.push_back(std::move(event));
-        }
-        return true;
-      } catch (const sdbus::Error& e) {
-        TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::CatchUp", "Journal read failed: {}: {}",
-                   e.getName(), LoggableMessage(e));
-        return false;
-      }
-    }
-    Impl& impl;
-  } source(*this);
+bool DBusOmbrel::Impl::JournalSource::ReadEvents(uint64_t after, NumberedEventPage* page) {
+  std::lock_guard<std::mutex> lock(impl_.call_mutex_);
+  if (!impl_.journal_proxy_) return false;
   try {
-    numbered_.CatchUp(source);
+    auto [instance, first, last, events] =
+        impl_.journal_proxy_->ReadEvents(after, NumberedEventDelivery::kPageEvents);
+    page->instance_id = std::move(instance);
+    page->first = first;
+    page->last = last;
+    page->events.reserve(events.size());
+    for (auto& e : events) {
+      NumberedEvent event;
+      event.sequence = e.get<0>();
+      event.time_us = e.get<1>();
+      event.kept = e.get<2>();
+      event.dispatch_id = e.get<3>();
+      event.event_type = e.get<4>();
+      event.format = e.get<5>();
+      event.io_data = e.get<6>();
+      event.data = std::move(e.get<7>());
+      event.xml = std::move(e.get<8>());
+      page->events.push_back(std::move(event));
+    }
+    return true;
+  } catch (const sdbus::Error& e) {
+    TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::CatchUp", "Journal read failed: {}: {}",
+               e.getName(), LoggableMessage(e));
+    return false;
+  }
+}
+
+void DBusOmbrel::Impl::CatchUp() {
+  try {
+    numbered_.CatchUp(journal_source_);
   } catch (const std::exception& e) {
     TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::CatchUp", "Event handler failed: {}", e.what());
   } catch (...) {
@@ -483,7 +495,9 @@ void DBusOmbrel::Impl::DeliverNumbered(sdbus::Message& message) {
     } catch (const sdbus::Error&) {
       return;
     }
-    numbered_.Live(std::move(event));
+    numbered_.Live(std::move(event),
+                   every_kind_registered_.load(std::memory_order_relaxed) ? &journal_source_
+                                                                           : nullptr);
   } catch (const std::exception& e) {
     TAVRIN_LOG(spdlog::level::debug, "DBusOmbrel::DeliverNumbered", "Event handler failed: {}",
                e.what());
@@ -581,6 +595,7 @@ void DBusOmbrel::Impl::RememberClose(int32_t status) {
   if (status != 0) return;
   last_open_.reset();
   registrations_.clear();
+  NoteRegistrations();
 }
 
 void DBusOmbrel::Impl::RememberCommand(int32_t opcode, const std::string& in_xml, int32_t status) {
@@ -591,6 +606,18 @@ void DBusOmbrel::Impl::RememberCommand(int32_t opcode, const std::string& in_xml
   registrations_.erase(std::remove(registrations_.begin(), registrations_.end(), entry),
                        registrations_.end());
   registrations_.push_back(std::move(entry));
+  NoteRegistrations();
+}
+
+void DBusOmbrel::Impl::NoteRegistrations() {
+  // The list is in order of request: a later unregistration may take some
+  // code back (counted as taking any; the codes of other lists are not read).
+  bool every_kind = false;
+  for (const auto& [opcode, in_xml] : registrations_) {
+    if (opcode == kRegisterForEvents && in_xml == kRegisterEventsXml) every_kind = true;
+    if (opcode == kUnregisterForEvents) every_kind = false;
+  }
+  every_kind_registered_.store(every_kind, std::memory_order_relaxed);
 }
 
 DBusOmbrel::DBusOmbrel(OmbrelEventHandler* handler, Options options)

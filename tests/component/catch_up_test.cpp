@@ -111,7 +111,12 @@ class JournalingClient final : public Ombrel, public NumberedEventSource {
     return true;
   }
 
-  void Live(NumberedEvent event) { delivery_.Live(std::move(event)); }
+  // Registered for every kind, as the agent is, a client reads the journal
+  // after a gap; for some kinds only it does not.
+  void Live(NumberedEvent event) {
+    delivery_.Live(std::move(event), every_kind_registered ? this : nullptr);
+  }
+  bool every_kind_registered = true;
 
  private:
   void Subscribe() {
@@ -266,6 +271,66 @@ INSTANTIATE_TEST_SUITE_P(
                     "in the journal of service instance feed, 1 too large for it",
                     true}),
     [](const ::testing::TestParamInfo<CatchUpCase>& info) { return std::string(info.param.name); });
+
+// Live events 2 to 4 lost on the bus (dbus-daemon drops what no longer fits
+// a receiver's queue); the next one shows the gap.
+struct GapCase {
+  const char* name;
+  bool every_kind_registered;
+  uint64_t evicted_through;       // the journal no longer holds 1..evicted_through
+  std::vector<uint64_t> replayed; // logged from the journal after the gap
+  const char* notice;             // a part of the error said (empty: none)
+};
+
+void PrintTo(const GapCase& c, std::ostream* out) { *out << c.name; }
+
+class GapCaseTest : public CatchUpTest, public ::testing::WithParamInterface<GapCase> {};
+
+TEST_P(GapCaseTest, EventsMissingFromTheLiveStreamAreReadFromTheJournalOrCounted) {
+  const GapCase& c = GetParam();
+  StartAgent();
+  client_->every_kind_registered = c.every_kind_registered;
+  client_->Live(journal_.Append());
+  for (int i = 0; i < 3; ++i) journal_.Append();
+  NumberedEvent after_gap = journal_.Append();
+  if (c.evicted_through != 0) journal_.EvictThrough(c.evicted_through);
+  client_->Live(after_gap);
+  client_->Live(after_gap);  // once only
+  client_->Live(journal_.Append());
+
+  std::vector<LogLine> expected{Info("Tavrin::LogBarcodeData", BarcodeLineText(1))};
+  for (uint64_t n : c.replayed) expected.push_back(Info("Tavrin::LogBarcodeData", BarcodeLineText(n)));
+  if (c.replayed.empty()) expected.push_back(Info("Tavrin::LogBarcodeData", BarcodeLineText(5)));
+  expected.push_back(Info("Tavrin::LogBarcodeData", BarcodeLineText(6)));
+  std::vector<LogLine> barcodes = log_.LinesFrom("Tavrin::LogBarcodeData");
+  ASSERT_THAT(barcodes, ElementsAreArray(expected));
+  for (std::size_t i = 1; i <= c.replayed.size(); ++i) EXPECT_TRUE(barcodes[i].replayed);
+  EXPECT_FALSE(barcodes.back().replayed);
+
+  std::string notices;
+  for (const LogLine& line : LinesAbove(spdlog::level::warn)) notices += line.text + "\n";
+  if (*c.notice == '\0') {
+    EXPECT_EQ(notices, "");
+    EXPECT_THAT(system_log_, ::testing::IsEmpty());
+  } else {
+    EXPECT_THAT(notices, HasSubstr(c.notice));
+    ASSERT_EQ(system_log_.size(), 1u);
+    EXPECT_THAT(system_log_[0], HasSubstr(c.notice));
+  }
+  agent_.reset();
+  EXPECT_EQ(ReadPosition(), "tavrin event position 1\nfeed\n6\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gaps, GapCaseTest,
+    ::testing::Values(
+        GapCase{"HeldByTheJournal", true, 0, {2, 3, 4, 5}, ""},
+        GapCase{"PartlyGoneFromTheJournal", true, 3, {4, 5},
+                "2 event(s) sent while the agent was away could not be logged: 2 no longer in "
+                "the journal of service instance feed, 0 too large for it"},
+        // Its gaps are the events of kinds it did not register for.
+        GapCase{"SomeKindsRegisteredOnly", false, 0, {}, ""}),
+    [](const ::testing::TestParamInfo<GapCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CatchUpTest, AServiceWithoutJournalIsSaidOnceAndEventsAreLoggedAsToday) {
   StartAgent(/*with_journal=*/false);
