@@ -58,7 +58,13 @@ void NumberedEventDelivery::Deliver(NumberedEvent& event, bool replayed) {
   origin.replayed = replayed;
   // Whatever happens to the event in the handler, it counts as handled: a
   // failing one would otherwise be retried for ever.
-  position_ = JournalPosition{instance_, event.sequence};
+  // In place: a copy of the instance id per event would cost an allocation
+  // on the event path.
+  if (position_ && position_->instance_id == instance_) {
+    position_->sequence = event.sequence;
+  } else {
+    position_ = JournalPosition{instance_, event.sequence};
+  }
   if (handler_ == nullptr || !handler_->BeginEvent(origin)) return;
   std::vector<EventArgument> arguments;
   arguments.reserve(5);
