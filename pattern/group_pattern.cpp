@@ -3,6 +3,7 @@
 #include <bitset>
 #include <cstddef>
 #include <iterator>
+#include <locale>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -518,8 +519,31 @@ struct GroupPattern::Linear {};
 
 bool LinearEngineAvailable() { return TAVRIN_HAVE_RE2 != 0; }
 
+namespace {
+
+// libstdc++'s regex compiler narrows each character of a pattern through the
+// global locale's ctype<char> facet, which caches every answer on first use,
+// without a lock: two threads compiling their first patterns at once (a
+// scheduled read and an attach) write the same entries. Filled once, under
+// the static's guard, the cache is only read afterwards.
+void FillNarrowCache() {
+  static const bool filled = [] {
+    const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
+    char all[256];
+    char narrowed[256];
+    for (int c = 0; c < 256; ++c) all[c] = static_cast<char>(c);
+    ctype.narrow(all, all + 256, '\0', narrowed);
+    for (int c = 1; c < 256; ++c) ctype.narrow(all[c], '\0');
+    return true;
+  }();
+  (void)filled;
+}
+
+}  // namespace
+
 GroupPattern::GroupPattern(const std::string& source) {
   if (source.empty()) return;
+  FillNarrowCache();
   bounded_ = std::regex(source);  // the configuration's grammar and its errors
   engine_ = Engine::kBounded;
 #if TAVRIN_HAVE_RE2
