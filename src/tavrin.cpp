@@ -397,6 +397,22 @@ bool SameScanner(const Scanner& known, const Scanner& listed) {
   return !known.guid.empty() && known.guid == listed.guid;
 }
 
+// Pairs a listing with the known records: for each listed scanner, the
+// first known record of it not paired yet, or known.size() for a new one.
+std::vector<size_t> PairWithKnown(const std::vector<Scanner>& known,
+                                  const std::vector<Scanner>& listed) {
+  std::vector<bool> taken(known.size(), false);
+  std::vector<size_t> pairs;
+  pairs.reserve(listed.size());
+  for (const Scanner& fresh : listed) {
+    size_t i = 0;
+    while (i < known.size() && (taken[i] || !SameScanner(known[i], fresh))) ++i;
+    if (i < known.size()) taken[i] = true;
+    pairs.push_back(i);
+  }
+  return pairs;
+}
+
 }  // namespace
 
 std::optional<std::vector<Scanner>> Tavrin::ListScanners() {
@@ -441,17 +457,16 @@ void Tavrin::OnServiceReturning() {
   std::optional<std::vector<Scanner>> listed = ListScanners();
   if (!listed) return;
   std::lock_guard<std::mutex> lock(agent_mutex);
-  std::vector<bool> taken(listed->size(), false);
-  for (Scanner& known : scanners) {
-    size_t i = 0;
-    while (i < listed->size() && (taken[i] || !SameScanner(known, (*listed)[i]))) ++i;
-    if (i == listed->size()) {
-      // Commands for it now fail, as they would once it is gone.
-      known.scanner_id.clear();
-      continue;
-    }
-    taken[i] = true;
-    known.scanner_id = (*listed)[i].scanner_id;
+  const std::vector<size_t> pairs = PairWithKnown(scanners, *listed);
+  std::vector<bool> listed_now(scanners.size(), false);
+  for (size_t j = 0; j < pairs.size(); ++j) {
+    if (pairs[j] == scanners.size()) continue;
+    listed_now[pairs[j]] = true;
+    scanners[pairs[j]].scanner_id = (*listed)[j].scanner_id;
+  }
+  // Commands for one not listed now fail, as they would once it is gone.
+  for (size_t i = 0; i < scanners.size(); ++i) {
+    if (!listed_now[i]) scanners[i].scanner_id.clear();
   }
 }
 
@@ -466,9 +481,10 @@ void Tavrin::ReconcileScanners(std::vector<Scanner> listed) {
   }
   std::vector<bool> stayed(scanners.size(), false);
   std::vector<Scanner> added;
-  for (Scanner& fresh : listed) {
-    size_t i = 0;
-    while (i < scanners.size() && (stayed[i] || !SameScanner(scanners[i], fresh))) ++i;
+  const std::vector<size_t> pairs = PairWithKnown(scanners, listed);
+  for (size_t j = 0; j < listed.size(); ++j) {
+    Scanner& fresh = listed[j];
+    const size_t i = pairs[j];
     if (i == scanners.size()) {
       added.push_back(std::move(fresh));
       continue;
